@@ -1,1 +1,211 @@
-// placeholder
+#include "core/app.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "core/text.h"
+
+#ifndef TESSARY_PRODUCT_URL
+#define TESSARY_PRODUCT_URL "https://tessary.zelk.network"
+#endif
+
+namespace tessary {
+namespace {
+
+std::string joinPath(const std::string& base, std::initializer_list<const char*> names) {
+    std::filesystem::path p(base);
+    for (const char* name : names) p /= name;
+    return p.lexically_normal().string();
+}
+
+// A configuration field fed by an environment variable.
+struct EnvField {
+    const char* variable;
+    std::string LocalConfig::*field;
+    bool lowerCase;
+};
+
+// Variables that only fill the default: any value stored in config.json wins.
+const EnvField defaultOnlyFields[] = {
+    {"ZELK_TESSARY_RESEARCH_MODEL_URL", &LocalConfig::research_model_url, false},
+    {"ZELK_TESSARY_RESEARCH_MODEL_API_KEY", &LocalConfig::research_model_api_key, false},
+    {"ZELK_TESSARY_EXPERIMENT_LAUNCHER", &LocalConfig::experiment_launcher, false},
+};
+
+// Variables that win over config.json whenever they are set to a non-blank value.
+const EnvField searchAndInferenceOverrides[] = {
+    {"ZELK_TESSARY_BRAVE_SEARCH_API_KEY", &LocalConfig::brave_search_api_key, false},
+    {"ZELK_TESSARY_GITHUB_TOKEN", &LocalConfig::github_token, false},
+    {"ZELK_TESSARY_OPENALEX_MAILTO", &LocalConfig::openalex_mailto, false},
+    {"ZELK_TESSARY_OPENSCAD_PATH", &LocalConfig::openscad_path, false},
+    {"ZELK_TESSARY_INFERENCE_URL", &LocalConfig::inference_backend_url, false},
+    {"ZELK_TESSARY_INFERENCE_API_KEY", &LocalConfig::inference_backend_api_key, false},
+    {"ZELK_TESSARY_INFERENCE_MODEL", &LocalConfig::inference_model, false},
+    {"ZELK_TESSARY_INFERENCE_CHECKPOINT", &LocalConfig::inference_checkpoint_id, false},
+    {"ZELK_TESSARY_INFERENCE_MANIFEST_SHA256", &LocalConfig::inference_model_manifest_sha256, true},
+};
+const EnvField computeOverrides[] = {
+    {"ZELK_GROK1_COMPUTE_LAUNCHER", &LocalConfig::compute_launcher, false},
+    {"ZELK_GROK1_COMPUTE_RUNTIME_CLASS", &LocalConfig::compute_runtime_class, false},
+    {"ZELK_GROK1_COMPUTE_CHECKPOINT", &LocalConfig::compute_checkpoint_id, false},
+    {"ZELK_GROK1_COMPUTE_MANIFEST_SHA256", &LocalConfig::compute_manifest_sha256, true},
+};
+
+std::string envValue(const Environment& env, const EnvField& f) {
+    std::string v = trimSpace(env(f.variable));
+    return f.lowerCase ? toLowerASCII(v) : v;
+}
+
+template <std::size_t N>
+void applyEnv(const Environment& env, const EnvField (&fields)[N], LocalConfig& config, bool onlyWhenSet) {
+    for (const auto& f : fields) {
+        std::string v = envValue(env, f);
+        if (!onlyWhenSet || !v.empty()) config.*f.field = v;
+    }
+}
+
+LocalConfig defaultConfig(const Environment& env) {
+    LocalConfig config;
+    config.user_agent = "ZELK-Tessary/0.3.0D (+" TESSARY_PRODUCT_URL ")";
+    applyEnv(env, defaultOnlyFields, config, false);
+    applyEnv(env, searchAndInferenceOverrides, config, false);
+    applyEnv(env, computeOverrides, config, false);
+    config.created_at = config.updated_at = now();
+    return config;
+}
+
+bool isResearchOnly(const std::string& mode) { return equalFoldASCII(mode, "RESEARCH_ONLY"); }
+
+void migrate(LocalConfig& config) {
+    if (config.format == configFormat) return;
+    config.format = configFormat;
+    config.enabled = true;
+    config.compute_bootstrap_auto = true;
+    if (isResearchOnly(config.mode) || trimSpace(config.mode).empty()) config.mode = modeAutonomousEvolution;
+}
+
+void normaliseMode(LocalConfig& config) {
+    if (isResearchOnly(config.mode)) config.mode = modeResearch;
+    if (config.mode != modeResearch && config.mode != modeAutonomousEvolution) config.mode = modeAutonomousEvolution;
+}
+
+void applyLimits(LocalConfig& config) {
+    if (config.search_request_delay_ms > 10000 || config.search_request_delay_ms < 0) config.search_request_delay_ms = 250;
+    config.spatial_design_enabled = true;
+    config.inference_enabled = true;
+    config.compute_enabled = true;
+    if (config.compute_max_concurrent < 1 || config.compute_max_concurrent > 8) config.compute_max_concurrent = 1;
+}
+
+Result<LocalConfig> loadConfig(const std::string& path, const Environment& env) {
+    LocalConfig config = defaultConfig(env);
+    if (auto s = readJSON(path, config); !s.ok() && !s.error().is(ErrorKind::NotFound)) return s.error();
+    migrate(config);
+    normaliseMode(config);
+    applyEnv(env, searchAndInferenceOverrides, config, true);
+    applyLimits(config);
+    applyEnv(env, computeOverrides, config, true);
+    return config;
+}
+
+}  // namespace
+
+std::string defaultHome(const Environment& env) {
+    std::string home = trimSpace(env("ZELK_TESSARY_HOME"));
+    if (!home.empty()) return home;
+    std::string base = env("LOCALAPPDATA");
+    if (base.empty()) base = env("USERPROFILE");
+    return joinPath(base, {"ZELK", "Tessary"});
+}
+
+std::string companionHome(const Environment& env) {
+    std::string home = trimSpace(env("ZELK_COMPANION_HOME"));
+    if (!home.empty()) return home;
+    return joinPath(env("LOCALAPPDATA"), {"ZELK"});
+}
+
+Result<std::unique_ptr<App>> newApp(const Environment& env) {
+    auto app = std::make_unique<App>();
+    app->home = defaultHome(env);
+    if (auto s = makeDirs(app->home); !s.ok()) return s.error();
+
+    std::string companionPath = joinPath(companionHome(env), {"config.json"});
+    if (auto s = readJSON(companionPath, app->companion); !s.ok()) return s.error().wrap("load Companion config");
+    const auto& c = app->companion;
+    if (c.server_url.empty() || c.auth_token.empty() || c.node_id.empty() || c.node_private_path.empty())
+        return Error("Companion must be configured before Tessary");
+
+    auto key = parsePrivate(c.node_private_path);
+    if (!key.ok()) return key.error();
+    app->privateKey = *key;
+    auto signer = Ed25519Signer::create(*key);
+    if (!signer.ok()) return signer.error();
+    app->signer = std::make_unique<Ed25519Signer>(*signer);
+
+    auto config = loadConfig(joinPath(app->home, {"config.json"}), env);
+    if (!config.ok()) return config.error();
+    app->config = std::move(*config);
+
+    (void)readJSON(joinPath(app->home, {"state.json"}), app->state);  // a bad state file gives the empty state
+
+    app->client = std::make_unique<HttpClient>(clientLimit);
+    (void)app->save();  // the agent runs on when the first save fails
+    return app;
+}
+
+Status App::save() {
+    std::lock_guard saving(saveMu_);
+    LocalConfig configCopy;
+    LocalState stateCopy;
+    {
+        std::shared_lock lock(mu);
+        configCopy = config;
+        stateCopy = state;
+    }
+    std::filesystem::path dir(home);
+    std::string configPath = (dir / "config.json").string(), statePath = (dir / "state.json").string();
+    if (auto s = writeJSON(configPath, configCopy, DirectorySync::byCaller); !s.ok()) return s;
+    auto written = writeJSON(statePath, stateCopy, DirectorySync::byCaller);
+    syncDirectory(statePath);  // one flush makes both renames last
+    return written;
+}
+
+std::uint64_t App::nextSequence() {
+    std::unique_lock lock(mu);
+    return ++state.sequence;
+}
+
+std::string now() {
+    using namespace std::chrono;
+    auto t = system_clock::now();
+    auto days = floor<std::chrono::days>(t);
+    year_month_day date(days);
+    hh_mm_ss time(floor<nanoseconds>(t - days));
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+                          static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                          static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                          static_cast<int>(time.seconds().count()));
+    std::string out(buf, static_cast<std::size_t>(n));
+    if (auto nanos = time.subseconds().count(); nanos > 0) {
+        std::string fraction = std::to_string(nanos);
+        fraction.insert(0, 9 - fraction.size(), '0');
+        fraction.erase(fraction.find_last_not_of('0') + 1);
+        out += '.' + fraction;
+    }
+    return out + 'Z';
+}
+
+std::string shaHex(std::string_view bytes) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (auto b : sha256(bytes)) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+}  // namespace tessary

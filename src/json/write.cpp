@@ -180,9 +180,12 @@ void appendString(std::string& out, std::string_view s) {
 }
 
 std::string toValidUtf8(std::string_view s) {
-    std::string out;
+    std::size_t ascii = 0;
+    while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+    if (ascii == s.size()) return std::string(s);
+    std::string out(s.substr(0, ascii));
     out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
+    for (std::size_t i = ascii; i < s.size();) {
         std::size_t n = utf8SequenceLength(s, i);
         if (n == 0) {
             out += "\xEF\xBF\xBD";

@@ -6,7 +6,16 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace tessary::testing {
+namespace tessary::test {
+
+bool matchesDigitPattern(const std::string& text, const std::string& pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool digit = text[i] >= '0' && text[i] <= '9';
+        if (pattern[i] == '9' ? !digit : text[i] != pattern[i]) return false;
+    }
+    return true;
+}
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tessary-test-XXXXXX").string();
@@ -32,4 +41,4 @@ std::string TempDir::read(const std::string& child) const {
     return buffer.str();
 }
 
-}  // namespace tessary::testing
+}  // namespace tessary::test

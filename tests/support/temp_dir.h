@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <string>
 
-namespace tessary::testing {
+namespace tessary::test {
+
+// Whether text matches pattern, where '9' in the pattern stands for any decimal digit.
+bool matchesDigitPattern(const std::string& text, const std::string& pattern);
 
 class TempDir {
 public:
@@ -24,4 +27,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace tessary::testing
+}  // namespace tessary::test

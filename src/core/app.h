@@ -1,0 +1,82 @@
+// The App: the agent's one central object, shared by every task, and the helpers that every
+// part of the agent uses for files, time and digests.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "base/result.h"
+#include "core/config.h"
+#include "json/record.h"
+#include "platform/context.h"
+#include "platform/crypto.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/http_client.h"
+
+namespace tessary {
+
+// Thread safety: mu guards config, state and cancel; take it only to copy or assign fields,
+// never across a network call, a child process or file work. home, companion, privateKey,
+// signer and client never change after newApp and are read without the lock.
+struct App {
+    mutable std::shared_mutex mu;
+    std::string home;
+    CompanionConfig companion;
+    LocalConfig config;
+    LocalState state;
+    Ed25519PrivateKey privateKey{};
+    std::unique_ptr<Ed25519Signer> signer;
+    std::unique_ptr<HttpClient> client;
+    Context::CancelFunc cancel;  // empty while the agent is not started
+    std::mutex bootstrapMu;      // held for a whole compute bootstrap run; taken before mu
+
+    // Writes config.json, then state.json, from one consistent copy. Saves never interleave.
+    Status save();
+    // The next report sequence number, stored in state but not yet saved.
+    std::uint64_t nextSequence();
+
+private:
+    std::mutex saveMu_;
+};
+
+inline constexpr auto clientLimit = std::chrono::seconds(180);
+
+// Builds the App from the companion's configuration, the key, config.json with the
+// environment, and state.json; saves both files. Any error ends the process.
+Result<std::unique_ptr<App>> newApp(const Environment& env = processEnvironment());
+
+std::string defaultHome(const Environment& env = processEnvironment());
+std::string companionHome(const Environment& env = processEnvironment());
+
+// Reads a JSON file into record by the lenient reading rules; a missing file is an error of
+// kind NotFound.
+template <class T>
+Status readJSON(const std::string& path, T& record) {
+    auto bytes = readFile(path);
+    if (!bytes.ok()) return bytes.error();
+    return json::decode(*bytes, record);
+}
+
+// Writes value as JSON indented by two blanks with a final line feed, replacing the old file.
+template <class T>
+Status writeJSON(const std::string& path, const T& value, DirectorySync sync = DirectorySync::now) {
+    auto text = json::encodeIndented(value);
+    if (!text.ok()) return text.error();
+    *text += '\n';
+    return replaceFile(path, *text, sync);
+}
+
+// The node's 64-byte Ed25519 private key from the first PEM block of the file: a PKCS #8
+// Ed25519 key, or the 64 raw bytes of seed and public key.
+Result<Ed25519PrivateKey> parsePrivate(const std::string& path);
+
+// The current UTC time, RFC 3339 with one to nine fractional digits ("2026-12-14T09:46:54.1234567Z").
+std::string now();
+// Lower-case hexadecimal SHA-256 of bytes.
+std::string shaHex(std::string_view bytes);
+
+}  // namespace tessary

@@ -1,0 +1,51 @@
+#include "core/control_plane.h"
+
+namespace tessary {
+namespace {
+
+struct ErrorAnswer {
+    std::string error;
+    template <class V> void fields(V& v) { v("error", error); }
+};
+
+}  // namespace
+
+Result<std::string> apiRequest(const HttpClient& client, const std::string& method, const std::string& url,
+                               const std::string& token, const std::optional<std::string>& body) {
+    HttpRequest request;
+    request.method = method;
+    request.url = url;
+    request.maxBodyBytes = apiAnswerLimit;
+    if (body) {
+        request.headers.emplace_back("Content-Type", "application/json");
+        request.body = body;
+    }
+    if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
+    auto response = client.send(request);
+    if (!response.ok()) return response.error();
+    if (response->status >= 200 && response->status <= 299) return std::move(response->body);
+    ErrorAnswer answer;
+    (void)json::decode(response->body, answer);
+    const std::string& text = answer.error.empty() ? response->body : answer.error;
+    return Error("HTTP " + std::to_string(response->status) + ": " + text);
+}
+
+std::string apiURL(const CompanionConfig& companion, std::string_view path) {
+    std::string base = companion.server_url;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base.append(path);
+}
+
+Result<TessaryReport> signedReportValue(App& app, const std::string& kind, json::Value payload) {
+    std::uint64_t sequence = app.nextSequence();
+    if (auto s = app.save(); !s.ok()) return s.error().wrap("persist report sequence");
+    TessaryReportBody body;
+    body.node_id = app.companion.node_id;
+    body.sequence = sequence;
+    body.timestamp = now();
+    body.kind = kind;
+    body.payload = std::move(payload);
+    return signBody(*app.signer, std::move(body));
+}
+
+}  // namespace tessary

@@ -1,0 +1,15 @@
+// Small text helpers used throughout the agent.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tessary {
+
+// Removes leading and trailing white space (ASCII and the Unicode space characters).
+std::string trimSpace(std::string_view s);
+std::string toLowerASCII(std::string_view s);
+std::string toUpperASCII(std::string_view s);
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
+}  // namespace tessary

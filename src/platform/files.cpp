@@ -1,0 +1,104 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace tessary {
+namespace {
+
+Error osError(const std::string& op, const std::string& path, int err) {
+    return Error(op + " " + path + ": " + std::strerror(err), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { if (fd_ >= 0) ::close(fd_); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { int fd = fd_; fd_ = -1; return fd; }
+
+private:
+    int fd_;
+};
+
+Status writeAll(int fd, std::string_view bytes, const std::string& path) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return osError("write", path, errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return osError("open", path, errno);
+    std::string content;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return osError("read", path, errno);
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+    return content;
+}
+
+Status makeDirs(const std::string& path) {
+    std::filesystem::path p(path);
+    std::filesystem::path current;
+    for (const auto& part : p) {
+        current /= part;
+        if (current.empty() || part == current.root_path()) continue;
+        if (::mkdir(current.c_str(), 0700) == 0 || errno == EEXIST) continue;
+        return osError("mkdir", current.string(), errno);
+    }
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return osError("stat", path, errno);
+    if (!S_ISDIR(st.st_mode)) return osError("mkdir", path, ENOTDIR);
+    return {};
+}
+
+Status replaceFile(const std::string& path, std::string_view bytes, DirectorySync sync) {
+    std::string tmp = path + ".tmp";
+    {
+        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (fd.get() < 0) return osError("open", tmp, errno);
+        if (::fchmod(fd.get(), 0600) != 0) return osError("chmod", tmp, errno);
+        if (auto s = writeAll(fd.get(), bytes, tmp); !s.ok()) return s;
+        if (::fsync(fd.get()) != 0) return osError("sync", tmp, errno);
+        if (::close(fd.release()) != 0) return osError("close", tmp, errno);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return osError("rename " + tmp, path, errno);
+    if (sync == DirectorySync::now) syncDirectory(path);
+    return {};
+}
+
+void syncDirectory(const std::string& path) {
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    Fd dirFd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd.get() >= 0) ::fsync(dirFd.get());  // best effort: the rename itself has happened
+}
+
+int fileMode(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 07777);
+}
+
+}  // namespace tessary

@@ -1,0 +1,31 @@
+// File system access for the layers above. Directories are created 0700 and files written
+// 0600. Errors name the operation and the path ("open /x/state.json: No such file or
+// directory"); a missing file has kind NotFound.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tessary {
+
+Result<std::string> readFile(const std::string& path);
+
+// Creates path and its missing parents.
+Status makeDirs(const std::string& path);
+
+// Replaces path with bytes so that a crash leaves the old or the new content, never a torn
+// file: writes path + ".tmp", flushes it to disk, renames it over path and, unless the caller
+// will do it once for several files (syncDirectory), flushes the directory so the rename
+// lasts. After a failed rename the temporary file stays behind. Callers that may replace the
+// same path from several threads must serialise those calls.
+enum class DirectorySync { now, byCaller };
+Status replaceFile(const std::string& path, std::string_view bytes, DirectorySync sync = DirectorySync::now);
+// Flushes the directory that holds path, so renames inside it survive a crash.
+void syncDirectory(const std::string& path);
+
+// Permission bits of path (for tests and checks), or -1.
+int fileMode(const std::string& path);
+
+}  // namespace tessary

@@ -1,0 +1,61 @@
+// The outbound HTTP client (libcurl underneath). One instance is shared by every task of the
+// agent; send() is thread safe. Only http and https are spoken, also on redirects (at most
+// ten), certificates are always checked, gzip answers are decoded, and every request is
+// bounded by the client's overall limit and by the caller's context.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/context.h"
+
+namespace tessary {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    HttpHeaders headers;               // sent as given, in this order
+    std::optional<std::string> body;   // none: no request body at all
+    std::size_t maxBodyBytes = 64u << 20;  // the answer body is cut here, without error
+    const Context* context = nullptr;  // none: only the client's own limit applies
+};
+
+struct HttpResponse {
+    int status = 0;
+    HttpHeaders headers;   // of the final answer; names in lower case
+    std::string body;      // decoded, at most maxBodyBytes
+    bool truncated = false;  // the body went on past maxBodyBytes
+    std::string finalUrl;  // after redirects
+
+    // The first header of that name (any letter case), or empty.
+    std::string header(std::string_view name) const;
+};
+
+class HttpClient {
+public:
+    // limit: overall time for one request, covering connection, redirects and the body.
+    explicit HttpClient(std::chrono::milliseconds limit);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Transport failures, a malformed URL and an exceeded limit are errors; any HTTP status is
+    // a response. A canceled or expired context gives "context canceled" or "context deadline
+    // exceeded" (kinds Canceled and DeadlineExceeded).
+    Result<HttpResponse> send(const HttpRequest& request) const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessary

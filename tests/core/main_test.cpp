@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+
+#include "core/config.h"
+#include "platform/http_client.h"
+#include "support/agent_process.h"
+#include "support/fake_server.h"
+#include "support/node_fixture.h"
+
+namespace tessary {
+namespace {
+
+using test::AgentProcess;
+using test::NodeFixture;
+
+TEST(Main, VersionNeedsNoCompanion) {
+    for (const char* arg : {"version", "--version"}) {
+        AgentProcess agent({{"ZELK_COMPANION_HOME", "/nonexistent"}}, {arg, "ignored"});
+        EXPECT_EQ(agent.wait(), 0);
+        EXPECT_EQ(agent.stdoutText(), std::string(versionText) + "\n");
+    }
+}
+
+TEST(Main, StartUpFailureEndsWithStatusOne) {
+    NodeFixture node;
+    node.writeCompanion(R"({"server_url":"http://x"})");
+    AgentProcess agent(node.vars);
+    EXPECT_EQ(agent.wait(), 1);
+    EXPECT_TRUE(test::matchesDigitPattern(agent.stderrText(),
+                                          "9999/99/99 99:99:99 Companion must be configured before Tessary\n"))
+        << agent.stderrText();
+}
+
+TEST(Main, ServesTheListenAddressAndFailsWhenItIsTaken) {
+    NodeFixture node;
+    test::FakeServer occupant;
+    node.vars["ZELK_TESSARY_LISTEN"] = "127.0.0.1:" + std::to_string(occupant.port());
+    AgentProcess refused(node.vars);
+    EXPECT_EQ(refused.wait(), 1);
+
+    // Find a free port by binding and releasing one, then serve on it.
+    int port;
+    {
+        test::FakeServer probe;
+        port = probe.port();
+    }
+    std::string address = "127.0.0.1:" + std::to_string(port);
+    node.vars["ZELK_TESSARY_LISTEN"] = address;
+    AgentProcess agent(node.vars);
+    std::string expected = std::string("ZELK Tessary ") + versionText + " listening on http://" + address +
+                           " home=" + node.home();
+    ASSERT_TRUE(agent.waitForLog(expected)) << agent.stderrText();
+
+    HttpClient client(std::chrono::seconds(10));
+    for (const char* target : {"/", "/api/status", "/api/status/", "/nothing"}) {
+        HttpRequest request;
+        request.url = "http://" + address + target;
+        auto response = client.send(request);
+        ASSERT_TRUE(response.ok()) << response.error().message();
+        EXPECT_EQ(response->status, 404);
+        EXPECT_EQ(response->body, "404 page not found\n");
+        EXPECT_EQ(response->header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(response->header("X-Content-Type-Options"), "nosniff");
+    }
+}
+
+}  // namespace
+}  // namespace tessary

@@ -37,6 +37,14 @@ public:
     Value(Object o) : v_(std::move(o)) {}                    // NOLINT(google-explicit-constructor)
     static Value number(std::string text) { return Value(Number{std::move(text)}); }
 
+    // Copies and destruction of deeply nested values must not recurse once per level: a hostile
+    // document may nest thousands of levels deep.
+    Value(const Value& other);
+    Value(Value&&) noexcept = default;
+    Value& operator=(const Value& other);
+    Value& operator=(Value&& other) noexcept;
+    ~Value();
+
     Type type() const { return static_cast<Type>(v_.index()); }
     bool isNull() const { return type() == Type::null; }
     bool isBool() const { return type() == Type::boolean; }
@@ -64,6 +72,8 @@ public:
     static const char* typeName(Type t);
 
 private:
+    void releaseChildren() noexcept;
+
     std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
 };
 

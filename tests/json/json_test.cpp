@@ -154,7 +154,11 @@ TEST(JsonParse, Errors) {
 
 TEST(JsonParse, DeepNestingIsAnErrorNotACrash) {
     std::string ok = std::string(maxDepth, '[') + std::string(maxDepth, ']');
-    EXPECT_TRUE(parse(ok).ok());
+    auto parsed = parse(ok);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(write(*parsed), ok);
+    Value copy = *parsed;
+    copy = Value();
     std::string deep = std::string(maxDepth + 1, '[') + std::string(maxDepth + 1, ']');
     auto v = parse(deep);
     ASSERT_FALSE(v.ok());

@@ -154,6 +154,37 @@ Result<std::unique_ptr<App>> newApp(const Environment& env) {
     return app;
 }
 
+App::~App() {
+    {
+        std::unique_lock lock(mu);
+        if (cancel) cancel();
+    }
+    waitForTasks(std::chrono::milliseconds::max());
+}
+
+void App::spawn(std::function<void()> task) {
+    std::lock_guard lock(tasksMu_);
+    ++runningTasks_;
+    tasks_.emplace_back([this, task = std::move(task)] {
+        task();
+        std::lock_guard done(tasksMu_);
+        --runningTasks_;
+        tasksDone_.notify_all();
+    });
+}
+
+bool App::waitForTasks(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(tasksMu_);
+    auto allDone = [this] { return runningTasks_ == 0; };
+    if (timeout == std::chrono::milliseconds::max()) tasksDone_.wait(lock, allDone);
+    else if (!tasksDone_.wait_for(lock, timeout, allDone)) return false;
+    std::vector<std::thread> finished;
+    finished.swap(tasks_);
+    lock.unlock();
+    for (auto& t : finished) t.join();
+    return true;
+}
+
 Status App::save() {
     std::lock_guard saving(saveMu_);
     LocalConfig configCopy;

@@ -2,7 +2,12 @@
 // part of the agent uses for files, time and digests.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -34,13 +39,30 @@ struct App {
     Context::CancelFunc cancel;  // empty while the agent is not started
     std::mutex bootstrapMu;      // held for a whole compute bootstrap run; taken before mu
 
+    App() = default;
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+    // Cancels the agent and waits for every spawned task.
+    ~App();
+
     // Writes config.json, then state.json, from one consistent copy. Saves never interleave.
     Status save();
     // The next report sequence number, stored in state but not yet saved.
     std::uint64_t nextSequence();
 
+    // Runs task on a thread of its own; the App waits for it before it goes.
+    void spawn(std::function<void()> task);
+    // Waits up to timeout for every spawned task to end; false when some still run.
+    bool waitForTasks(std::chrono::milliseconds timeout);
+    // Holds off every save for as long as the returned lock lives (for a clean exit).
+    std::unique_lock<std::mutex> blockSaves() { return std::unique_lock(saveMu_); }
+
 private:
     std::mutex saveMu_;
+    std::mutex tasksMu_;
+    std::condition_variable tasksDone_;
+    std::vector<std::thread> tasks_;
+    std::size_t runningTasks_ = 0;
 };
 
 inline constexpr auto clientLimit = std::chrono::seconds(180);

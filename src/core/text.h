@@ -13,3 +13,11 @@ std::string toUpperASCII(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 
 }  // namespace tessary
+
+namespace tessary {
+
+// Escapes s for a URL query component: letters, digits and "-_.~" stay, a blank becomes "+",
+// every other byte "%XX" with upper-case hexadecimal digits.
+std::string queryEscape(std::string_view s);
+
+}  // namespace tessary

@@ -65,6 +65,13 @@ void Value::releaseChildren() noexcept {
     }
 }
 
+Value Value::fromMap(std::map<std::string, Value> members) {
+    Object object;
+    object.reserve(members.size());
+    for (auto& [key, value] : members) object.emplace_back(key, std::move(value));
+    return object;
+}
+
 const Value* Value::find(std::string_view key) const {
     if (!isObject()) return nullptr;
     const auto& members = asObject();

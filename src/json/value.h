@@ -3,6 +3,7 @@
 // order they were read, duplicates included; lookups take the last occurrence.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,8 @@ public:
     Value(Array a) : v_(std::move(a)) {}                     // NOLINT(google-explicit-constructor)
     Value(Object o) : v_(std::move(o)) {}                    // NOLINT(google-explicit-constructor)
     static Value number(std::string text) { return Value(Number{std::move(text)}); }
+    // An object whose members stand in ascending key order, as a map is written.
+    static Value fromMap(std::map<std::string, Value> members);
 
     // Copies and destruction of deeply nested values must not recurse once per level: a hostile
     // document may nest thousands of levels deep.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 
+#include <signal.h>
+
+#include "core/app.h"
 #include "core/config.h"
 #include "platform/http_client.h"
 #include "support/agent_process.h"
@@ -61,6 +64,22 @@ TEST(Main, ServesTheListenAddressAndFailsWhenItIsTaken) {
         EXPECT_EQ(response->body, "404 page not found\n");
         EXPECT_EQ(response->header("Content-Type"), "text/plain; charset=utf-8");
         EXPECT_EQ(response->header("X-Content-Type-Options"), "nosniff");
+    }
+}
+
+TEST(Main, TerminationEndsTheAgentWithStatusZero) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        NodeFixture node;  // the control plane at port 9 refuses every cycle
+        node.vars["ZELK_TESSARY_LISTEN"] = "127.0.0.1:0";
+        AgentProcess agent(node.vars);
+        ASSERT_TRUE(agent.waitForLog("Tessary run: POST http://127.0.0.1:9/api/v1/tessary/heartbeat")) << agent.stderrText();
+        agent.signal(sig);
+        EXPECT_EQ(agent.wait(std::chrono::seconds(10)), 0) << agent.stderrText();
+        LocalState state;
+        LocalConfig config;
+        EXPECT_TRUE(readJSON(node.dir.str("home/state.json"), state).ok());
+        EXPECT_TRUE(readJSON(node.dir.str("home/config.json"), config).ok());
+        EXPECT_EQ(state.sequence, 1u);
     }
 }
 

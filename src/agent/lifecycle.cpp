@@ -1,0 +1,86 @@
+#include "agent/lifecycle.h"
+
+#include <algorithm>
+
+#include "core/cycle.h"
+#include "platform/log.h"
+#include "research/project_run.h"
+
+namespace tessary {
+
+std::chrono::nanoseconds pollWait(std::int64_t pollSeconds) {
+    constexpr std::int64_t longest = std::chrono::nanoseconds::max().count() / 1'000'000'000;
+    return std::chrono::seconds(std::clamp<std::int64_t>(pollSeconds, 10, longest));
+}
+
+void start(App& app) {
+    Context ctx = Context::background();
+    {
+        std::unique_lock lock(app.mu);
+        if (app.cancel) return;
+        auto [started, cancel] = Context::withCancel(Context::background());
+        ctx = started;
+        app.cancel = cancel;
+        app.state.paused = false;
+        app.config.enabled = true;
+        app.config.updated_at = now();
+    }
+    (void)app.save();
+    app.spawn([&app, ctx] { loop(app, ctx); });
+}
+
+void pause(App& app) {
+    {
+        std::unique_lock lock(app.mu);
+        if (app.cancel) {
+            app.cancel();
+            app.cancel = nullptr;
+        }
+        app.state.running = false;
+        app.state.paused = true;
+        app.config.updated_at = now();
+    }
+    (void)app.save();
+    (void)heartbeat(app);
+}
+
+void loop(App& app, const Context& ctx) {
+    for (;;) {
+        std::int64_t pollSeconds;
+        {
+            std::shared_lock lock(app.mu);
+            pollSeconds = app.config.poll_seconds;
+        }
+        if (auto s = runOnce(app); !s.ok()) logLine("Tessary run: " + s.error().message());
+        if (!ctx.sleepFor(pollWait(pollSeconds))) return;
+    }
+}
+
+Status runOnce(App& app) {
+    {
+        std::unique_lock lock(app.mu);
+        if (!app.config.enabled || app.state.paused) return {};
+        app.state.last_poll_at = now();
+    }
+    if (auto s = heartbeat(app); !s.ok()) return s;
+    auto project = pollProject(app);
+    if (!project.ok()) return project.error();
+    if (!*project) return app.save();
+    {
+        std::unique_lock lock(app.mu);
+        app.state.running = true;
+        app.state.last_run_at = now();
+        app.state.last_error.clear();
+    }
+    (void)app.save();
+    Status result = runProject(app, **project);
+    {
+        std::unique_lock lock(app.mu);
+        app.state.running = false;
+        if (!result.ok()) app.state.last_error = result.error().message();
+    }
+    (void)app.save();
+    return result;
+}
+
+}  // namespace tessary

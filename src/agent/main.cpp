@@ -1,0 +1,90 @@
+// zelk-tessary: the node agent.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "agent/lifecycle.h"
+#include "api/serve.h"
+#include "core/app.h"
+#include "platform/log.h"
+#include "platform/signals.h"
+
+using namespace tessary;
+
+namespace {
+
+constexpr const char* defaultListen = "127.0.0.1:8793";
+constexpr auto shutdownGrace = std::chrono::seconds(3);
+
+// Cancels the agent's loops and ends the process. Tasks that do not end within the grace
+// period (a project run in progress) are left behind; saves are held off first, so the files
+// on disk stay whole.
+[[noreturn]] void shutDown(App& app) {
+    {
+        std::unique_lock lock(app.mu);
+        if (app.cancel) app.cancel();
+        app.cancel = nullptr;
+    }
+    if (app.waitForTasks(shutdownGrace)) std::exit(0);
+    auto noMoreSaves = app.blockSaves();
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+int run() {
+    HttpServer* serving = nullptr;
+    std::mutex servingMu;
+    handleTermination([&] {
+        std::lock_guard lock(servingMu);
+        if (serving) serving->stop();
+        else std::_Exit(0);  // nothing started yet
+    });
+
+    auto created = newApp();
+    if (!created.ok()) {
+        logLine(created.error().message());
+        return 1;
+    }
+    App& app = **created;
+    bool enabled;
+    {
+        std::shared_lock lock(app.mu);
+        enabled = app.config.enabled;
+    }
+    if (enabled) start(app);
+
+    std::string listen = processEnvironment()("ZELK_TESSARY_LISTEN");
+    if (listen.empty()) listen = defaultListen;
+    HttpServer server([&app](const ServerRequest& request, ServerResponse& response) {
+        serveHTTP(app, request, response);
+    });
+    if (auto port = server.bind(listen); !port.ok()) {
+        logLine(port.error().message());
+        return 1;
+    }
+    logLine(std::string("ZELK Tessary ") + versionText + " listening on http://" + listen + " home=" + app.home);
+    {
+        std::lock_guard lock(servingMu);
+        serving = &server;
+    }
+    auto served = server.serve();
+    {
+        std::lock_guard lock(servingMu);
+        serving = nullptr;
+    }
+    if (!served.ok()) {
+        logLine(served.error().message());
+        return 1;
+    }
+    shutDown(app);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && (std::string(argv[1]) == "version" || std::string(argv[1]) == "--version")) {
+        std::printf("%s\n", versionText);
+        return 0;
+    }
+    return run();
+}

@@ -150,6 +150,7 @@ Result<std::unique_ptr<App>> newApp(const Environment& env) {
     (void)readJSON(joinPath(app->home, {"state.json"}), app->state);  // a bad state file gives the empty state
 
     app->client = std::make_unique<HttpClient>(clientLimit);
+    app->endpoints = endpointsFrom(env);
     (void)app->save();  // the agent runs on when the first save fails
     return app;
 }

@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "core/config.h"
+#include "core/endpoints.h"
 #include "json/record.h"
 #include "platform/context.h"
 #include "platform/crypto.h"
@@ -26,7 +27,7 @@ namespace tessary {
 
 // Thread safety: mu guards config, state and cancel; take it only to copy or assign fields,
 // never across a network call, a child process or file work. home, companion, privateKey,
-// signer and client never change after newApp and are read without the lock.
+// signer, client and endpoints never change after newApp and are read without the lock.
 struct App {
     mutable std::shared_mutex mu;
     std::string home;
@@ -36,6 +37,7 @@ struct App {
     Ed25519PrivateKey privateKey{};
     std::unique_ptr<Ed25519Signer> signer;
     std::unique_ptr<HttpClient> client;
+    Endpoints endpoints;         // the outside services' addresses
     Context::CancelFunc cancel;  // empty while the agent is not started
     std::mutex bootstrapMu;      // held for a whole compute bootstrap run; taken before mu
 

@@ -253,3 +253,21 @@ TEST(Helpers, NowAndShaHex) {
 
 }  // namespace
 }  // namespace tessary
+
+namespace tessary {
+namespace {
+
+TEST(Endpoints, DefaultsAndOverrides) {
+    std::map<std::string, std::string> vars{{"ZELK_TESSARY_ENDPOINT_GITHUB", " http://127.0.0.1:5/gh/ "},
+                                            {"ZELK_TESSARY_ENDPOINT_DOI", "  "},
+                                            {"ZELK_TESSARY_ENDPOINT_INFERENCE_PROBES", "http://a/v1, ,http://b/v1"}};
+    auto e = endpointsFrom([&](const std::string& n) { return vars.count(n) ? vars.at(n) : std::string(); });
+    EXPECT_EQ(e.github, "http://127.0.0.1:5/gh");
+    EXPECT_EQ(e.doi, "https://doi.org");
+    EXPECT_EQ(e.braveWeb, "https://api.search.brave.com");
+    EXPECT_EQ(e.inferenceProbes, (std::vector<std::string>{"http://a/v1", "http://b/v1"}));
+    EXPECT_EQ(endpointsFrom([](const std::string&) { return std::string(); }).inferenceProbes.size(), 3u);
+}
+
+}  // namespace
+}  // namespace tessary

@@ -1,7 +1,16 @@
-// The local control API and status page.
+// The local control API and status page, served on the loopback interface.
+//
+// The API has no login of its own, so it defends itself against foreign web pages: a request
+// whose Host is not an IP literal or "localhost" (DNS rebinding) or whose target is in absolute
+// form is refused, and so is a POST or PATCH that comes from another origin or from a peer
+// that is not on the loopback interface. Nothing answers with CORS headers, and GET never
+// changes anything.
 #pragma once
 
+#include <string>
+
 #include "core/app.h"
+#include "json/value.h"
 #include "platform/http_server.h"
 
 namespace tessary {
@@ -9,7 +18,10 @@ namespace tessary {
 // Answers one request of the local HTTP server.
 void serveHTTP(App& app, const ServerRequest& request, ServerResponse& response);
 
-// The answer to every method and path that the API does not serve.
-void notFound(ServerResponse& response);
+// Writes value as compact JSON with a final line feed.
+void jsonOut(ServerResponse& response, int status, const json::Value& value);
+
+// Whether the request may reach the API at all; the refusal's reason otherwise.
+std::optional<std::string> refusedByGuard(const ServerRequest& request);
 
 }  // namespace tessary

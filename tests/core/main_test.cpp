@@ -55,15 +55,15 @@ TEST(Main, ServesTheListenAddressAndFailsWhenItIsTaken) {
     ASSERT_TRUE(agent.waitForLog(expected)) << agent.stderrText();
 
     HttpClient client(std::chrono::seconds(10));
-    for (const char* target : {"/", "/api/status", "/api/status/", "/nothing"}) {
+    struct Case { const char* target; int status; const char* contentType; };
+    for (const auto& c : {Case{"/", 200, "text/html; charset=utf-8"}, Case{"/api/status", 200, "application/json"},
+                          Case{"/api/status/", 404, "text/plain; charset=utf-8"}}) {
         HttpRequest request;
-        request.url = "http://" + address + target;
+        request.url = "http://" + address + c.target;
         auto response = client.send(request);
         ASSERT_TRUE(response.ok()) << response.error().message();
-        EXPECT_EQ(response->status, 404);
-        EXPECT_EQ(response->body, "404 page not found\n");
-        EXPECT_EQ(response->header("Content-Type"), "text/plain; charset=utf-8");
-        EXPECT_EQ(response->header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(response->status, c.status) << c.target;
+        EXPECT_EQ(response->header("Content-Type"), c.contentType) << c.target;
     }
 }
 

@@ -1,0 +1,239 @@
+#include "api/serve.h"
+
+#include <gtest/gtest.h>
+
+#include "core/text.h"
+#include "json/parse.h"
+#include "support/node_fixture.h"
+
+namespace tessary {
+namespace {
+
+using test::NodeFixture;
+
+struct Api {
+    Api() {
+        auto created = newApp(node.env());
+        EXPECT_TRUE(created.ok());
+        app = std::move(*created);
+    }
+    ServerResponse call(const std::string& method, const std::string& target, const std::string& body = "",
+                        HttpHeaders extra = {}, const std::string& peer = "127.0.0.1") {
+        ServerRequest request;
+        request.method = method;
+        request.target = target;
+        request.headers = {{"Host", "127.0.0.1:8793"}};
+        for (auto& h : extra) request.headers.push_back(h);
+        request.body = body;
+        request.remoteAddr = peer;
+        ServerResponse response;
+        serveHTTP(*app, request, response);
+        return response;
+    }
+    NodeFixture node;  // the control plane at port 9 refuses every call
+    std::unique_ptr<App> app;
+};
+
+std::string header(const ServerResponse& r, const std::string& name) {
+    for (auto& [k, v] : r.headers)
+        if (k == name) return v;
+    return "";
+}
+
+TEST(Routes, MethodsPathsAndTheNotFoundRule) {
+    Api api;
+    api.app->state.paused = true;  // so a manual cycle does nothing
+    struct Case { const char* method; const char* target; int status; const char* kind; };
+    const Case cases[] = {
+        {"GET", "/", 200, "page"},
+        {"POST", "/", 200, "page"},
+        {"GET", "/?x=1", 200, "page"},
+        {"GET", "/api/status", 200, "status"},
+        {"DELETE", "/api/status", 200, "status"},
+        {"GET", "/api/status?verbose=1", 200, "status"},
+        {"GET", "/api/status/", 404, "none"},
+        {"GET", "/api/%73tatus", 404, "none"},
+        {"GET", "/API/STATUS", 404, "none"},
+        {"GET", "/api/start", 404, "none"},
+        {"post", "/api/start", 404, "none"},
+        {"FOO", "/api/status", 200, "status"},
+        {"FOO", "/api/pause", 404, "none"},
+        {"POST", "/api/run-once", 202, "ok"},
+        {"GET", "/api/config", 404, "none"},
+        {"POST", "/api/config", 404, "none"},
+        {"POST", "/api/compute/bootstrap/start", 409, "error"},
+        {"GET", "/nothing", 404, "none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        auto r = api.call(c.method, c.target);
+        EXPECT_EQ(r.status, c.status);
+        std::string kind = c.kind;
+        if (kind == "none") {
+            EXPECT_EQ(r.body, "404 page not found\n");
+            EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8");
+            EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff");
+        } else if (kind == "page") {
+            EXPECT_EQ(header(r, "Content-Type"), "text/html; charset=utf-8");
+            EXPECT_NE(r.body.find("<title>ZELK Tessary</title>"), std::string::npos);
+        } else {
+            EXPECT_EQ(header(r, "Content-Type"), "application/json");
+            EXPECT_TRUE(r.body.ends_with("}\n"));
+            auto doc = json::parse(r.body);
+            ASSERT_TRUE(doc.ok());
+            if (kind == "status") {
+                EXPECT_TRUE(doc->find("state"));
+            }
+            if (kind == "ok") {
+                EXPECT_EQ(r.body, "{\"ok\":true}\n");
+            }
+            if (kind == "error") {
+                EXPECT_TRUE(doc->find("error")->isString());
+            }
+        }
+        for (auto& [name, value] : r.headers) EXPECT_NE(toLowerASCII(name), "access-control-allow-origin");
+    }
+}
+
+TEST(Status, MasksSecretsAndKeepsKeyOrder) {
+    Api api;
+    api.app->config.github_token = "ghp_secret";
+    api.app->config.inference_backend_api_key = "sk-secret";
+    api.app->config.openalex_mailto = "me@example.org";
+    auto r = api.call("GET", "/api/status");
+    EXPECT_EQ(r.body.find("secret"), std::string::npos);
+    EXPECT_EQ(r.body.find("token-1"), std::string::npos) << "the companion's token never appears";
+    auto doc = *json::parse(r.body);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : doc.asObject()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"config", "home", "node_id", "ok", "server_url", "state", "version"}));
+    const auto& config = *doc.find("config");
+    EXPECT_EQ(config.find("github_token")->asString(), "CONFIGURED");
+    EXPECT_EQ(config.find("inference_backend_api_key")->asString(), "CONFIGURED");
+    EXPECT_EQ(config.find("brave_search_api_key"), nullptr);
+    EXPECT_EQ(config.find("openalex_mailto")->asString(), "me@example.org");
+    EXPECT_EQ(doc.find("node_id")->asString(), "node-1");
+    EXPECT_EQ(api.app->config.github_token, "ghp_secret") << "masking works on a copy";
+}
+
+TEST(ConfigChange, Cases) {
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+        std::string error;
+        std::function<void(const LocalConfig&)> check;
+    };
+    const Case cases[] = {
+        {"empty object", "{}", 200, "", [](const LocalConfig& c) { EXPECT_EQ(c.mode, "AUTONOMOUS_EVOLUTION"); }},
+        {"research_only with blanks", R"({"mode":"  research_only "})", 200, "",
+         [](const LocalConfig& c) { EXPECT_EQ(c.mode, "RESEARCH"); }},
+        {"research in small letters", R"({"mode":"research"})", 200, "",
+         [](const LocalConfig& c) { EXPECT_EQ(c.mode, "RESEARCH"); }},
+        {"unknown mode", R"({"mode":"turbo","inference_model":"m"})", 400, "invalid mode",
+         [](const LocalConfig& c) { EXPECT_EQ(c.inference_model, ""); }},
+        {"concurrency 0 refuses the whole change", R"({"inference_model":"m","compute_max_concurrent":0})", 400,
+         "compute_max_concurrent must be 1..8", [](const LocalConfig& c) { EXPECT_EQ(c.inference_model, ""); }},
+        {"concurrency 9", R"({"compute_max_concurrent":9})", 400, "compute_max_concurrent must be 1..8",
+         [](const LocalConfig& c) { EXPECT_EQ(c.compute_max_concurrent, 1); }},
+        {"concurrency 8", R"({"compute_max_concurrent":8})", 200, "",
+         [](const LocalConfig& c) { EXPECT_EQ(c.compute_max_concurrent, 8); }},
+        {"concurrency as a string", R"({"compute_max_concurrent":"8"})", 400,
+         "json: cannot read string into field compute_max_concurrent of type integer",
+         [](const LocalConfig& c) { EXPECT_EQ(c.compute_max_concurrent, 1); }},
+        {"key CONFIGURED keeps the key", R"({"inference_backend_api_key":"CONFIGURED"})", 200, "",
+         [](const LocalConfig& c) { EXPECT_EQ(c.inference_backend_api_key, "stored-key"); }},
+        {"empty key clears it", R"({"inference_backend_api_key":""})", 200, "",
+         [](const LocalConfig& c) { EXPECT_EQ(c.inference_backend_api_key, ""); }},
+        {"blank key clears it", R"({"inference_backend_api_key":"   "})", 200, "",
+         [](const LocalConfig& c) { EXPECT_EQ(c.inference_backend_api_key, ""); }},
+        {"null leaves a setting", R"({"inference_backend_api_key":null,"mode":null})", 200, "",
+         [](const LocalConfig& c) { EXPECT_EQ(c.inference_backend_api_key, "stored-key"); }},
+        {"runtime class", R"({"compute_runtime_class":"  cuda_grok1_shard "})", 200, "",
+         [](const LocalConfig& c) { EXPECT_EQ(c.compute_runtime_class, "CUDA_GROK1_SHARD"); }},
+        {"trimmed and lower-cased", R"({"INFERENCE_MODEL":" m ","compute_manifest_sha256":" ABC ","inference_enabled":false})",
+         200, "", [](const LocalConfig& c) {
+             EXPECT_EQ(c.inference_model, "m");
+             EXPECT_EQ(c.compute_manifest_sha256, "abc");
+             EXPECT_FALSE(c.inference_enabled);
+         }},
+        {"settings outside the list stay", R"({"poll_seconds":1,"research_model_url":"http://x"})", 200, "",
+         [](const LocalConfig& c) {
+             EXPECT_EQ(c.poll_seconds, 30);
+             EXPECT_EQ(c.research_model_url, "");
+         }},
+        {"empty body", "", 400, "EOF", nullptr},
+        {"malformed", "{\"mode\":", 400, "unexpected end of JSON input", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Api api;
+        api.app->config.inference_backend_api_key = "stored-key";
+        api.app->config.updated_at = "before";
+        auto r = api.call("PATCH", "/api/config", c.body);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(r.body, "{\"ok\":true}\n");
+            EXPECT_NE(api.app->config.updated_at, "before");
+        } else {
+            EXPECT_EQ(json::parse(r.body)->find("error")->asString(), c.error);
+            EXPECT_EQ(api.app->config.updated_at, "before") << "a refused change changes nothing";
+        }
+        if (c.check) c.check(api.app->config);
+    }
+}
+
+TEST(ConfigChange, AValueCutAtTheBodyLimitIsUnfinished) {
+    Api api;
+    std::string body = R"({"inference_model":")" + std::string(1 << 20, 'm') + R"("})";
+    auto r = api.call("PATCH", "/api/config", body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(api.app->config.inference_model, "");
+}
+
+TEST(Guard, RefusesForeignPagesAndHosts) {
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string target, host, origin, peer;
+        int status;
+    };
+    const Case cases[] = {
+        {"loopback literal", "GET", "/api/status", "127.0.0.1:8793", "", "127.0.0.1", 200},
+        {"localhost", "GET", "/api/status", "localhost:8793", "", "127.0.0.1", 200},
+        {"IPv6 literal", "GET", "/api/status", "[::1]:8793", "", "::1", 200},
+        {"LAN literal, read only", "GET", "/api/status", "192.168.1.20:8793", "", "192.168.1.7", 200},
+        {"foreign host", "GET", "/api/status", "evil.example", "", "127.0.0.1", 403},
+        {"rebinding look-alike", "GET", "/", "localhost.evil.example:8793", "", "127.0.0.1", 403},
+        {"no host", "GET", "/api/status", "", "", "127.0.0.1", 403},
+        {"bad literal", "GET", "/api/status", "127.0.0.256", "", "127.0.0.1", 403},
+        {"absolute-form target", "GET", "http://127.0.0.1:8793/api/status", "127.0.0.1:8793", "", "127.0.0.1", 403},
+        {"foreign origin on POST", "POST", "/api/pause", "127.0.0.1:8793", "http://evil.example", "127.0.0.1", 403},
+        {"foreign origin on PATCH", "PATCH", "/api/config", "127.0.0.1:8793", "https://127.0.0.1:8793", "127.0.0.1", 403},
+        {"null origin", "POST", "/api/pause", "127.0.0.1:8793", "null", "127.0.0.1", 403},
+        {"own origin", "PATCH", "/api/config", "127.0.0.1:8793", "http://127.0.0.1:8793", "127.0.0.1", 200},
+        {"missing origin", "PATCH", "/api/config", "localhost:8793", "", "127.0.0.1", 200},
+        {"change from another machine", "PATCH", "/api/config", "192.168.1.20:8793", "", "192.168.1.7", 403},
+        {"foreign origin may read", "GET", "/api/status", "127.0.0.1:8793", "http://evil.example", "127.0.0.1", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Api api;
+        ServerRequest request;
+        request.method = c.method;
+        request.target = c.target;
+        if (!c.host.empty()) request.headers.emplace_back("Host", c.host);
+        if (!c.origin.empty()) request.headers.emplace_back("Origin", c.origin);
+        request.body = "{}";
+        request.remoteAddr = c.peer;
+        ServerResponse response;
+        serveHTTP(*api.app, request, response);
+        EXPECT_EQ(response.status, c.status) << response.body;
+        if (c.status == 403) {
+            EXPECT_FALSE(api.app->state.paused);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessary

@@ -8,7 +8,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev rapidjson-dev libcpp-httplib-dev
   libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssl curl
+  openssl curl chromium fonts-wqy-microhei
 )
 
 missing=()
@@ -16,10 +16,18 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+
 if ((${#missing[@]})); then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   echo "setup: installing ${missing[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The browser test drives Debian's Chromium with playwright-core from the npm registry.
+browser_tests="$(dirname "$0")/../tests/browser"
+if [ ! -d "$browser_tests/node_modules/playwright-core" ]; then
+  (cd "$browser_tests" && npm ci --no-audit --no-fund --loglevel=error)
 fi

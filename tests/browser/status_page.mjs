@@ -1,0 +1,95 @@
+// Opens the status page of a running agent in headless Chromium and uses it as a person would.
+// Usage: node status_page.mjs AGENT_BINARY ARTIFACT_DIR
+import { spawn } from "node:child_process";
+import { generateKeyPairSync } from "node:crypto";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+
+const [agentBinary, artifactDir] = process.argv.slice(2);
+const dir = mkdtempSync(join(tmpdir(), "tessary-browser-"));
+const home = join(dir, "home");
+const companion = join(dir, "companion");
+mkdirSync(companion, { recursive: true });
+
+function freePort() {
+  return new Promise((resolve) => {
+    const server = createServer();
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function until(what, check, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+const { privateKey } = generateKeyPairSync("ed25519");
+writeFileSync(join(companion, "node.pem"), privateKey.export({ type: "pkcs8", format: "pem" }));
+writeFileSync(join(companion, "config.json"), JSON.stringify({
+  server_url: "http://127.0.0.1:9", auth_token: "token", node_id: "browser-node",
+  node_private_path: join(companion, "node.pem"), display_name: "Browser", region: "test",
+}));
+
+const port = await freePort();
+const address = `127.0.0.1:${port}`;
+let log = "";
+const agent = spawn(agentBinary, [], {
+  env: { ...process.env, ZELK_TESSARY_HOME: home, ZELK_COMPANION_HOME: companion, ZELK_TESSARY_LISTEN: address },
+  stdio: ["ignore", "ignore", "pipe"],
+});
+agent.stderr.on("data", (chunk) => { log += chunk; });
+
+let browser;
+try {
+  await until("the agent to listen", () => log.includes("listening on"));
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+      "--disable-sync", "--no-first-run", "--disable-quic"],
+  });
+  const page = await browser.newPage({ viewport: { width: 1200, height: 900 } });
+  await page.goto(`http://${address}/`);
+  const text = (id) => page.locator(`#${id}`).textContent();
+
+  await until("the status document", async () => (await text("out")).includes('"ok": true'));
+  const status = JSON.parse(await text("out"));
+  if (status.node_id !== "browser-node") throw new Error(`unexpected node ${status.node_id}`);
+  const bootstrap = JSON.parse(await text("bootstrapState"));
+  if (bootstrap.phase !== "IDLE" || bootstrap.running !== false) throw new Error(`bootstrap block: ${await text("bootstrapState")}`);
+
+  await page.click("#pause");
+  await until("paused in the status", async () => JSON.parse(await text("out")).state.paused === true);
+
+  await page.selectOption("#mode", "RESEARCH");
+  await page.click("#saveMode");
+  await until("the mode in config.json", () => JSON.parse(readFileSync(join(home, "config.json"), "utf8")).mode === "RESEARCH");
+  await until("the mode after a refresh", async () => JSON.parse(await text("out")).config.mode === "RESEARCH");
+
+  await page.setViewportSize({ width: 600, height: 900 });
+  const columns = await page.locator(".grid").first().evaluate((e) => getComputedStyle(e).gridTemplateColumns.split(" ").length);
+  if (columns !== 1) throw new Error(`a narrow window shows ${columns} columns`);
+  await page.setViewportSize({ width: 1200, height: 900 });
+
+  mkdirSync(artifactDir, { recursive: true });
+  await page.screenshot({ path: join(artifactDir, "status_page.png"), fullPage: true });
+  console.log("status page test passed");
+} catch (error) {
+  console.error(error.message);
+  console.error(log);
+  process.exitCode = 1;
+} finally {
+  if (browser) await browser.close();
+  agent.kill("SIGTERM");
+  rmSync(dir, { recursive: true, force: true });
+}

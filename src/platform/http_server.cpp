@@ -316,6 +316,8 @@ void HttpServer::Impl::answer(const httplib::Request& req, httplib::Response& re
         res.set_header(name, value);
     }
     res.body = std::move(out.body);
+    // Answers go out uncompressed: on loopback, compressing costs far more than it saves.
+    const_cast<httplib::Headers&>(req.headers).erase("Accept-Encoding");
     if (closeAfter) {
         announceClose(req, res, saysClose);
     }

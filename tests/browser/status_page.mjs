@@ -63,6 +63,8 @@ try {
   const text = (id) => page.locator(`#${id}`).textContent();
 
   await until("the status document", async () => (await text("out")).includes('"ok": true'));
+  const loadMs = await page.evaluate(() => performance.getEntriesByType("navigation")[0].duration);
+  console.log(`page load: ${loadMs.toFixed(1)} ms`);
   const status = JSON.parse(await text("out"));
   if (status.node_id !== "browser-node") throw new Error(`unexpected node ${status.node_id}`);
   const bootstrap = JSON.parse(await text("bootstrapState"));

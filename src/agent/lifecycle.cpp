@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/cycle.h"
+#include "inference/worker.h"
 #include "platform/log.h"
 #include "research/project_run.h"
 
@@ -27,6 +28,7 @@ void start(App& app) {
     }
     (void)app.save();
     app.spawn([&app, ctx] { loop(app, ctx); });
+    app.spawn([&app, ctx] { inferenceLoop(app, ctx); });
 }
 
 void pause(App& app) {

@@ -45,7 +45,10 @@ const port = await freePort();
 const address = `127.0.0.1:${port}`;
 let log = "";
 const agent = spawn(agentBinary, [], {
-  env: { ...process.env, ZELK_TESSARY_HOME: home, ZELK_COMPANION_HOME: companion, ZELK_TESSARY_LISTEN: address },
+  env: {
+    ...process.env, ZELK_TESSARY_HOME: home, ZELK_COMPANION_HOME: companion, ZELK_TESSARY_LISTEN: address,
+    ZELK_TESSARY_ENDPOINT_INFERENCE_PROBES: "http://127.0.0.1:9/v1/chat/completions",
+  },
   stdio: ["ignore", "ignore", "pipe"],
 });
 agent.stderr.on("data", (chunk) => { log += chunk; });

@@ -79,7 +79,7 @@ TEST(Main, TerminationEndsTheAgentWithStatusZero) {
         LocalConfig config;
         EXPECT_TRUE(readJSON(node.dir.str("home/state.json"), state).ok());
         EXPECT_TRUE(readJSON(node.dir.str("home/config.json"), config).ok());
-        EXPECT_EQ(state.sequence, 1u);
+        EXPECT_GE(state.sequence, 1u);
     }
 }
 

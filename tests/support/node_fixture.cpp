@@ -5,6 +5,8 @@ namespace tessary::test {
 NodeFixture::NodeFixture(const std::string& serverURL) : key(ed25519Generate()) {
     vars["ZELK_TESSARY_HOME"] = home();
     vars["ZELK_COMPANION_HOME"] = companionDir();
+    // No model server of the machine's own is ever probed: port 9 refuses every connection.
+    vars["ZELK_TESSARY_ENDPOINT_INFERENCE_PROBES"] = "http://127.0.0.1:9/v1/chat/completions";
     writeKeyPem("PRIVATE KEY", ed25519ToPkcs8(key));
     writeCompanion(R"({"server_url":")" + serverURL + R"(","auth_token":"token-1","node_id":"node-1",)"
                    R"("node_private_path":")" + keyPath() + R"(","display_name":"Test node","region":"eu-test"})");

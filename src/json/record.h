@@ -319,7 +319,7 @@ template <class T>
 Status decode(std::string_view text, T& target) {
     auto v = parse(text);
     if (!v.ok()) return v.error();
-    return bind(*v, target);
+    return json::bind(*v, target);
 }
 
 }  // namespace tessary::json

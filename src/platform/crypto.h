@@ -18,6 +18,9 @@ using Ed25519PublicKey = std::array<std::uint8_t, 32>;
 
 Sha256Digest sha256(std::string_view bytes);
 
+// n bytes from the system's cryptographic random source.
+std::string randomBytes(std::size_t n);
+
 // Standard alphabet with "=" padding.
 std::string base64Encode(std::string_view bytes);
 // Standard alphabet; white space is not allowed; padding is required.

@@ -406,6 +406,7 @@ HttpServer::HttpServer(ServerHandler handler, ServerLimits limits) : impl_(std::
     s.set_read_timeout(limits.read);
     s.set_write_timeout(limits.write);
     s.set_keep_alive_timeout(static_cast<time_t>(limits.idle.count()));
+    s.set_keep_alive_max_count(limits.requestsPerConnection);
     s.set_payload_max_length(limits.maxBodyBytes);
     const auto threads = static_cast<std::size_t>(std::max(1, limits.threads));
     s.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };

@@ -45,6 +45,7 @@ struct ServerLimits {
     std::chrono::seconds write{300};
     std::chrono::seconds idle{120};
     std::size_t maxBodyBytes = 8u << 20;
+    std::size_t requestsPerConnection = 1000;  // then the connection is closed
     int threads = 16;
 };
 

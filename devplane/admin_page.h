@@ -1,0 +1,33 @@
+// The read-only admin views of the control plane: one self-contained HTML page (no scripts, no
+// outside resources, every text escaped) and its JSON twins, for people and for tests.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "devplane/store.h"
+#include "json/value.h"
+
+namespace tessary::devplane {
+
+// The page: nodes with their latest heartbeat, the work queues and role applications, and the
+// reports of each project grouped by kind in sequence order.
+Result<std::string> renderAdminPage(Store& store);
+
+// {"nodes":[{node_id, display_name, region, enrolled_at, last_heartbeat_at, last_heartbeat
+// (the payload, or null), messages}]}
+Result<json::Value> adminNodes(Store& store);
+// {"reports":[{id, node_id, sequence (null when the body has none), kind, report, project_id,
+// object_id, timestamp, received_at, body}]} in node and sequence order (or project, kind and
+// sequence order when filter.byProject); body is the received object, signature included. The
+// list is named "messages" when the filter takes more than reports and heartbeats.
+Result<json::Value> adminMessages(Store& store, const MessageFilter& filter);
+// {"projects":[…], "tasks":[…], "role_applications":[…], "compute_groups":[…]}; a completed
+// task carries its completion's body as "result".
+Result<json::Value> adminWork(Store& store);
+
+// s with & < > " ' written as character references.
+std::string htmlEscape(std::string_view s);
+
+}  // namespace tessary::devplane

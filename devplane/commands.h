@@ -1,0 +1,48 @@
+// The commands of the tessary-devplane program:
+//
+//   enroll --companion-home DIR [--node-id ID] [--display-name NAME] [--region R]
+//          [--server-url URL] [--db FILE]
+//   serve [--listen HOST:PORT] [--db FILE]
+//   add-project FILE.json [--db FILE]
+//   add-inference-task FILE.json [--db FILE]
+//   add-compute-task FILE.json [--db FILE]
+//   approve NODE ROLE [--db FILE]
+//
+// The database is --db, else $TESSARY_DEVPLANE_DB, else devplane.db in the working directory.
+// Results go to out, one line each; errors to err. Exit status: 0 on success, 1 on failure,
+// 2 on a usage error.
+#pragma once
+
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/environment.h"
+#include "platform/http_server.h"
+
+namespace tessary::devplane {
+
+inline constexpr const char* defaultListen = "127.0.0.1:8790";
+inline constexpr const char* defaultServerURL = "http://127.0.0.1:8790";
+
+// Lets another thread (the one watching for termination signals) end a running serve command.
+// Thread safe.
+class ServeStopper {
+public:
+    // Stops the server being served, or makes the next one stop as soon as it is attached.
+    void stop();
+    // Called by serve with its server before serving and with nullptr afterwards.
+    void attach(HttpServer* server);
+
+private:
+    std::mutex mu_;
+    HttpServer* server_ = nullptr;
+    bool stopped_ = false;
+};
+
+// Runs the command named by args[0] with the remaining arguments.
+int runCommand(const std::vector<std::string>& args, const Environment& env, std::ostream& out, std::ostream& err,
+               ServeStopper* stopper = nullptr);
+
+}  // namespace tessary::devplane

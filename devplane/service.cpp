@@ -1,0 +1,498 @@
+#include "devplane/service.h"
+
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/control_plane.h"
+#include "core/text.h"
+#include "devplane/admin_page.h"
+#include "devplane/bodies.h"
+#include "devplane/ids.h"
+#include "devplane/json_helpers.h"
+#include "json/parse.h"
+#include "json/write.h"
+#include "platform/log.h"
+
+namespace tessary::devplane {
+namespace {
+
+enum class Route {
+    adminPage,
+    adminNodes,
+    adminReports,
+    adminMessages,
+    adminWork,
+    heartbeat,
+    reports,
+    projectPoll,
+    listApplications,
+    fileApplication,
+    inferencePoll,
+    inferenceComplete,
+    computePoll,
+    computeComplete,
+    tensorIndex,
+};
+
+struct Endpoint {
+    std::string_view method;
+    std::string_view path;
+    Route route;
+    bool admin = false;
+};
+
+constexpr Endpoint endpoints[] = {
+    {"GET", "/", Route::adminPage, true},
+    {"GET", "/admin/api/nodes", Route::adminNodes, true},
+    {"GET", "/admin/api/reports", Route::adminReports, true},
+    {"GET", "/admin/api/messages", Route::adminMessages, true},
+    {"GET", "/admin/api/work", Route::adminWork, true},
+    {"POST", "/api/v1/tessary/heartbeat", Route::heartbeat},
+    {"POST", "/api/v1/tessary/reports", Route::reports},
+    {"GET", "/api/v1/tessary/projects/poll", Route::projectPoll},
+    {"GET", "/api/v1/nodes/role-applications", Route::listApplications},
+    {"POST", "/api/v1/nodes/role-applications", Route::fileApplication},
+    {"POST", "/api/v1/inference/worker/poll", Route::inferencePoll},
+    {"POST", "/api/v1/inference/worker/complete", Route::inferenceComplete},
+    {"POST", "/api/v1/compute/worker/poll", Route::computePoll},
+    {"POST", "/api/v1/compute/worker/complete", Route::computeComplete},
+    {"POST", "/api/v1/compute/bootstrap/tensor-index", Route::tensorIndex},
+};
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A query component: "+" is a blank, "%XX" a byte. None when an escape is broken.
+std::optional<std::string> queryUnescape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out += ' ';
+        } else if (s[i] == '%') {
+            if (i + 2 >= s.size()) return std::nullopt;
+            int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::optional<Params> parseQuery(std::string_view query) {
+    Params params;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (pair.empty()) continue;
+        auto eq = pair.find('=');
+        auto key = queryUnescape(pair.substr(0, eq));
+        auto value = queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+        if (!key || !value) return std::nullopt;
+        params.emplace_back(std::move(*key), std::move(*value));
+    }
+    return params;
+}
+
+// The last value of a parameter, or none.
+std::optional<std::string> param(const Params& params, std::string_view key) {
+    std::optional<std::string> found;
+    for (const auto& [k, v] : params)
+        if (k == key) found = v;
+    return found;
+}
+
+bool isLoopback(const std::string& address) {
+    return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
+}
+
+// Text from outside made safe for one log line.
+std::string printable(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        auto b = static_cast<unsigned char>(c);
+        out += b < 0x20 || b == 0x7f ? '?' : c;
+    }
+    return out;
+}
+
+ServerResponse answerJSON(int status, const json::Value& value) {
+    ServerResponse response;
+    response.status = status;
+    response.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
+    response.body = json::write(value);
+    return response;
+}
+
+ServerResponse failure(int status, std::string message) {
+    return answerJSON(status, json::Object{{"error", std::move(message)}});
+}
+
+const ServerResponse& ok() {
+    static const ServerResponse answer = answerJSON(200, json::Object{{"ok", true}});
+    return answer;
+}
+
+// The last member named key, for changing it in place.
+json::Value* member(json::Value& object, std::string_view key) {
+    if (!object.isObject()) return nullptr;
+    auto& members = object.asObject();
+    for (auto it = members.rbegin(); it != members.rend(); ++it)
+        if (it->first == key) return &it->second;
+    return nullptr;
+}
+
+// Answers the store's refusals; none for a stored message.
+std::optional<ServerResponse> refusal(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::stored: return std::nullopt;
+        case Outcome::duplicateSequence: return failure(409, "duplicate sequence");
+        case Outcome::duplicateMessage: return failure(409, "duplicate message");
+        case Outcome::unknownLease: return failure(404, "unknown task or lease");
+        case Outcome::alreadyCompleted: return failure(409, "task already completed");
+    }
+    return failure(500, "internal error");
+}
+
+// A signed body that passed every check, its signature already removed.
+struct Verified {
+    json::Value body;
+    Message message;
+};
+
+// One request to a node endpoint from an authenticated node.
+class NodeRequest {
+public:
+    NodeRequest(Store& store, const ServiceOptions& options, const ServerRequest& request, const Params& params,
+                const NodeIdentity& node)
+        : store_(store), options_(options), request_(request), params_(params), node_(node) {}
+
+    ServerResponse dispatch(Route route) {
+        switch (route) {
+            case Route::heartbeat: return report(true);
+            case Route::reports: return report(false);
+            case Route::projectPoll: return pollProject();
+            case Route::listApplications: return listApplications();
+            case Route::fileApplication: return fileApplication();
+            case Route::inferencePoll: return pollTask(Worker::inference);
+            case Route::computePoll: return pollTask(Worker::compute);
+            case Route::inferenceComplete: return completeTask(Worker::inference);
+            case Route::computeComplete: return completeTask(Worker::compute);
+            case Route::tensorIndex: return submitTensorIndex();
+            default: return failure(404, "not found");
+        }
+    }
+
+private:
+    ServerResponse storeFailure(const Error& error) const {
+        logLine("devplane: " + std::string(request_.method) + " " + printable(request_.target) + ": " + error.message());
+        return failure(500, "internal error");
+    }
+
+    // Parses a body and checks its members and its node.
+    std::variant<json::Value, ServerResponse> parseBody(std::span<const MemberRule> rules) const {
+        auto parsed = json::parse(request_.body);
+        if (!parsed.ok()) return failure(400, "malformed JSON: " + parsed.error().message());
+        if (!parsed->isObject()) return failure(400, "the body must be a JSON object");
+        if (auto broken = checkMembers(*parsed, rules)) return failure(400, *broken);
+        if (textMember(*parsed, "node_id") != node_.node_id) return failure(403, "node_id does not match the bearer token");
+        return std::move(*parsed);
+    }
+
+    // A signed body of the given schema, checked and verified.
+    std::variant<Verified, ServerResponse> verified(std::span<const MemberRule> rules, const std::string& schema,
+                                                    const char* kind, bool sequenced) const {
+        auto parsed = parseBody(rules);
+        if (auto* refused = std::get_if<ServerResponse>(&parsed)) return std::move(*refused);
+        Verified v{std::move(std::get<json::Value>(parsed)), {}};
+        if (textMember(v.body, "schema") != schema) return failure(400, "schema must be \"" + schema + "\"");
+        Message& m = v.message;
+        m.node_id = node_.node_id;
+        m.kind = kind;
+        m.timestamp = textMember(v.body, "timestamp");
+        m.signature = textMember(v.body, "signature_b64");
+        m.body = json::write(v.body);
+        if (sequenced) m.sequence = unsignedValue(*v.body.find("sequence"));
+        if (!verifyAndStripSignature(v.body, node_.public_key)) return failure(400, "invalid signature");
+        return v;
+    }
+
+    ServerResponse report(bool heartbeat) {
+        auto checked = verified(reportRules(), reportSchema, "", true);
+        if (auto* refused = std::get_if<ServerResponse>(&checked)) return std::move(*refused);
+        auto& [body, message] = std::get<Verified>(checked);
+        message.kind = textMember(body, "kind");
+        message.report = true;
+        if (message.kind.empty()) return failure(400, "member \"kind\" must not be empty");
+        if (heartbeat && message.kind != "HEARTBEAT") return failure(400, "a heartbeat must have kind \"HEARTBEAT\"");
+        if (!heartbeat && message.kind == "HEARTBEAT")
+            return failure(400, "heartbeats go to /api/v1/tessary/heartbeat");
+
+        json::Value& payload = *member(body, "payload");
+        const bool storesObject = message.kind == "EVIDENCE" || message.kind == "KNOWLEDGE";
+        if ((heartbeat || storesObject) && !payload.isObject())
+            return failure(400, "the payload of kind " + message.kind + " must be an object");
+        message.project_id = textMember(payload, "project_id");
+        if (storesObject) {
+            message.object_id = freshId(toLowerASCII(message.kind));
+            // The node reads "id" ignoring letter case, so no other spelling may stay behind.
+            std::erase_if(payload.asObject(),
+                          [](const json::Member& m) { return json::equalsIgnoringCase(m.first, "id"); });
+            payload.asObject().emplace_back("id", message.object_id);
+        }
+
+        auto outcome = store_.addMessage(message);
+        if (!outcome.ok()) return storeFailure(outcome.error());
+        if (auto refused = refusal(*outcome)) return *refused;
+        if (storesObject) return answerJSON(200, json::Object{{"object", std::move(payload)}});
+        return ok();
+    }
+
+    ServerResponse pollProject() {
+        if (!param(params_, "node_id")) return failure(400, "missing query parameter node_id");
+        auto record = store_.assignProject(node_.node_id);
+        if (!record.ok()) return storeFailure(record.error());
+        json::Array projects;
+        if (*record) {
+            projects.push_back(parsedOrNull(**record));
+            logLine("devplane: assigned project " + printable(textMember(projects.back(), "id")) + " to node " +
+                    printable(node_.node_id));
+        }
+        return answerJSON(200, json::Object{{"projects", std::move(projects)}});
+    }
+
+    ServerResponse listApplications() {
+        auto list = store_.applications(node_.node_id);
+        if (!list.ok()) return storeFailure(list.error());
+        json::Array applications;
+        for (const auto& a : *list) {
+            applications.emplace_back(json::Object{{"id", json::Value::number(std::to_string(a.id))},
+                                                   {"node_id", a.node_id},
+                                                   {"roles", textList(a.roles)},
+                                                   {"reason", a.reason},
+                                                   {"status", a.status},
+                                                   {"created_at", a.created_at},
+                                                   {"updated_at", a.updated_at}});
+        }
+        return answerJSON(200, json::Object{{"applications", std::move(applications)}});
+    }
+
+    ServerResponse fileApplication() {
+        auto parsed = parseBody(roleApplicationRules());
+        if (auto* refused = std::get_if<ServerResponse>(&parsed)) return std::move(*refused);
+        const json::Value& body = std::get<json::Value>(parsed);
+        std::vector<std::string> roles;
+        for (const auto& r : body.find("roles")->asArray()) {
+            if (trimSpace(r.asString()).empty()) return failure(400, "a role must not be empty");
+            roles.push_back(r.asString());
+        }
+        if (roles.empty()) return failure(400, "member \"roles\" must name at least one role");
+        auto id = store_.apply(node_.node_id, roles, textMember(body, "reason"));
+        if (!id.ok()) return storeFailure(id.error());
+        std::string names;
+        for (const auto& r : roles) names += (names.empty() ? "" : ", ") + r;
+        logLine("devplane: node " + printable(node_.node_id) + " applied for " + printable(names));
+        return answerJSON(200, json::Object{{"ok", true},
+                                            {"application", json::Object{{"id", json::Value::number(std::to_string(*id))},
+                                                                         {"roles", textList(roles)},
+                                                                         {"status", "PENDING"}}}});
+    }
+
+    ServerResponse pollTask(Worker worker) {
+        const bool inference = worker == Worker::inference;
+        auto checked = inference ? verified(inferencePollRules(), inferencePollSchema, "INFERENCE_POLL", true)
+                                 : verified(computePollRules(), computePollSchema, "COMPUTE_POLL", true);
+        if (auto* refused = std::get_if<ServerResponse>(&checked)) return std::move(*refused);
+        auto& [body, message] = std::get<Verified>(checked);
+        // A node without a ready backend would only fail the task.
+        const bool ready = body.find("ready")->asBool();
+
+        auto polled = store_.poll(worker, message, ready);
+        if (!polled.ok()) return storeFailure(polled.error());
+        if (auto refused = refusal(polled->outcome)) return *refused;
+
+        json::Value task;
+        std::string leaseToken, groupId;
+        json::Array shards;
+        if (const auto& lease = polled->lease) {
+            task = parsedOrNull(lease->task);
+            task.set("status", "LEASED");
+            leaseToken = lease->lease_token;
+            groupId = lease->compute_group_id.empty() ? options_.defaultComputeGroup : lease->compute_group_id;
+            for (const auto& s : lease->assigned_shard_ids) shards.emplace_back(s);
+            if (shards.empty() && !textMember(task, "shard_id").empty()) shards.emplace_back(textMember(task, "shard_id"));
+            logLine("devplane: leased " + toLowerASCII(workerName(worker)) + " task " + printable(textMember(task, "id")) +
+                    " to node " + printable(node_.node_id));
+        }
+        json::Object answer{{"ok", true}, {"task", std::move(task)}, {"lease_token", leaseToken}};
+        if (!inference) {
+            answer.emplace_back("compute_group_id", groupId);
+            answer.emplace_back("assigned_shard_ids", std::move(shards));
+        }
+        return answerJSON(200, std::move(answer));
+    }
+
+    ServerResponse completeTask(Worker worker) {
+        const bool inference = worker == Worker::inference;
+        auto checked =
+            inference ? verified(inferenceCompleteRules(), inferenceCompleteSchema, "INFERENCE_COMPLETE", false)
+                      : verified(computeCompleteRules(), computeCompleteSchema, "COMPUTE_COMPLETE", false);
+        if (auto* refused = std::get_if<ServerResponse>(&checked)) return std::move(*refused);
+        auto& [body, message] = std::get<Verified>(checked);
+        const std::string taskId = textMember(body, "task_id");
+        auto outcome = store_.complete(worker, message, taskId, textMember(body, "lease_token"));
+        if (!outcome.ok()) return storeFailure(outcome.error());
+        if (auto refused = refusal(*outcome)) return *refused;
+        logLine("devplane: node " + printable(node_.node_id) + " completed " + toLowerASCII(workerName(worker)) +
+                " task " + printable(taskId));
+        return ok();
+    }
+
+    ServerResponse submitTensorIndex() {
+        auto checked = verified(tensorIndexRules(), tensorIndexSchema, "TENSOR_INDEX", false);
+        if (auto* refused = std::get_if<ServerResponse>(&checked)) return std::move(*refused);
+        Message& message = std::get<Verified>(checked).message;
+        message.object_id = freshId("tensor-index");
+        const std::string groupId = freshId("compute-group");
+        auto outcome = store_.submitTensorIndex(message, groupId, options_.computeGroupStatus);
+        if (!outcome.ok()) return storeFailure(outcome.error());
+        if (auto refused = refusal(*outcome)) return *refused;
+        logLine("devplane: node " + printable(node_.node_id) + " submitted tensor index " + message.object_id +
+                ", compute group " + groupId);
+        return answerJSON(200, json::Object{
+                                   {"ok", true},
+                                   {"tensor_index", json::Object{{"id", message.object_id}}},
+                                   {"compute_group", json::Object{{"id", groupId}, {"status", options_.computeGroupStatus}}},
+                               });
+    }
+
+    Store& store_;
+    const ServiceOptions& options_;
+    const ServerRequest& request_;
+    const Params& params_;
+    const NodeIdentity& node_;
+};
+
+// The admin page and its JSON twins.
+ServerResponse answerAdmin(Store& store, Route route, const Params& params) {
+    if (route == Route::adminPage) {
+        auto page = renderAdminPage(store);
+        if (!page.ok()) {
+            logLine("devplane: admin page: " + page.error().message());
+            return failure(500, "internal error");
+        }
+        ServerResponse response;
+        response.headers = {{"Content-Type", "text/html; charset=utf-8"},
+                            {"Cache-Control", "no-store"},
+                            {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"},
+                            {"X-Content-Type-Options", "nosniff"}};
+        response.body = std::move(*page);
+        return response;
+    }
+    MessageFilter filter;
+    filter.node_id = param(params, "node_id");
+    filter.kind = param(params, "kind");
+    filter.project_id = param(params, "project_id");
+    filter.reportsOnly = route != Route::adminMessages;
+    Result<json::Value> answer = route == Route::adminNodes  ? adminNodes(store)
+                                 : route == Route::adminWork ? adminWork(store)
+                                                             : adminMessages(store, filter);
+    if (!answer.ok()) {
+        logLine("devplane: admin views: " + answer.error().message());
+        return failure(500, "internal error");
+    }
+    return answerJSON(200, *answer);
+}
+
+// The token of an "Authorization: Bearer <token>" header, or empty.
+std::string bearerToken(const ServerRequest& request) {
+    std::string header = trimSpace(request.header("Authorization"));
+    constexpr std::string_view scheme = "bearer ";
+    if (header.size() <= scheme.size() || !equalFoldASCII(header.substr(0, scheme.size()), scheme)) return {};
+    return trimSpace(header.substr(scheme.size()));
+}
+
+}  // namespace
+
+Service::Service(Store& store, ServiceOptions options) : store_(store), options_(std::move(options)) {}
+
+ServerHandler Service::handler() const {
+    return [this](const ServerRequest& request, ServerResponse& response) { response = handle(request); };
+}
+
+ServerResponse Service::handle(const ServerRequest& request) const {
+    std::string_view target = request.target;
+    const auto mark = target.find('?');
+    const std::string_view path = target.substr(0, mark);
+    const std::string_view rawQuery = mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+
+    const Endpoint* endpoint = nullptr;
+    std::string allowed;
+    for (const auto& e : endpoints) {
+        if (e.path != path) continue;
+        if (e.method == request.method) endpoint = &e;
+        allowed += (allowed.empty() ? "" : ", ") + std::string(e.method);
+    }
+    if (allowed.empty()) return failure(404, "not found");
+    if (!endpoint) {
+        ServerResponse response = failure(405, "method not allowed");
+        response.headers.emplace_back("Allow", allowed);
+        return response;
+    }
+    auto params = parseQuery(rawQuery);
+    if (!params) return failure(400, "malformed query");
+
+    if (endpoint->admin) {
+        if (!isLoopback(request.remoteAddr)) return failure(403, "the admin pages answer local requests only");
+        return answerAdmin(store_, endpoint->route, *params);
+    }
+
+    if (request.body.size() > options_.maxBodyBytes)
+        return failure(413, "request body exceeds " + std::to_string(options_.maxBodyBytes) + " bytes");
+    const std::string token = bearerToken(request);
+    if (token.empty()) {
+        ServerResponse response = failure(401, "missing bearer token");
+        response.headers.emplace_back("WWW-Authenticate", "Bearer");
+        return response;
+    }
+    auto node = store_.nodeForToken(token);
+    if (!node.ok()) {
+        logLine("devplane: look up token: " + node.error().message());
+        return failure(500, "internal error");
+    }
+    if (!*node) {
+        logLine("devplane: refused " + request.method + " " + printable(path) + ": unknown bearer token");
+        ServerResponse response = failure(401, "unknown bearer token");
+        response.headers.emplace_back("WWW-Authenticate", "Bearer error=\"invalid_token\"");
+        return response;
+    }
+    ServerResponse response;
+    bool otherNode = false;
+    for (const auto& [key, value] : *params) otherNode |= key == "node_id" && value != (*node)->node_id;
+    if (otherNode) {
+        response = failure(403, "node_id does not match the bearer token");
+    } else {
+        NodeRequest nodeRequest(store_, options_, request, *params, **node);
+        response = nodeRequest.dispatch(endpoint->route);
+    }
+    if (response.status >= 400 && response.status != 500) {
+        auto error = json::parse(response.body);
+        logLine("devplane: refused " + request.method + " " + printable(path) + " from node " +
+                printable((*node)->node_id) + ": " + printable(error.ok() ? textMember(*error, "error") : ""));
+    }
+    return response;
+}
+
+}  // namespace tessary::devplane

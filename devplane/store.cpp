@@ -1,0 +1,647 @@
+#include "devplane/store.h"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "core/app.h"
+#include "core/text.h"
+#include "devplane/ids.h"
+#include "json/record.h"
+
+namespace tessary::devplane {
+
+const char* workerName(Worker worker) { return worker == Worker::inference ? "INFERENCE" : "COMPUTE"; }
+
+namespace {
+
+constexpr int schemaVersion = 1;
+
+constexpr const char* schemaSQL = R"sql(
+CREATE TABLE IF NOT EXISTS nodes (
+    node_id TEXT PRIMARY KEY,
+    public_key BLOB NOT NULL,
+    token_sha256 TEXT NOT NULL UNIQUE,
+    display_name TEXT NOT NULL,
+    region TEXT NOT NULL,
+    enrolled_at TEXT NOT NULL,
+    last_heartbeat_id INTEGER
+);
+CREATE TABLE IF NOT EXISTS messages (
+    id INTEGER PRIMARY KEY,
+    node_id TEXT NOT NULL REFERENCES nodes (node_id),
+    sequence INTEGER,
+    kind TEXT NOT NULL,
+    report INTEGER NOT NULL,
+    project_id TEXT NOT NULL,
+    object_id TEXT NOT NULL,
+    timestamp TEXT NOT NULL,
+    signature TEXT NOT NULL,
+    received_at TEXT NOT NULL,
+    body BLOB NOT NULL,
+    UNIQUE (node_id, sequence)
+);
+CREATE UNIQUE INDEX IF NOT EXISTS messages_unsequenced ON messages (signature) WHERE sequence IS NULL;
+CREATE TABLE IF NOT EXISTS projects (
+    seq INTEGER PRIMARY KEY,
+    id TEXT NOT NULL UNIQUE,
+    record BLOB NOT NULL,
+    status TEXT NOT NULL DEFAULT 'QUEUED',
+    node_id TEXT,
+    queued_at TEXT NOT NULL,
+    assigned_at TEXT
+);
+CREATE TABLE IF NOT EXISTS tasks (
+    seq INTEGER PRIMARY KEY,
+    worker TEXT NOT NULL,
+    id TEXT NOT NULL,
+    record BLOB NOT NULL,
+    compute_group_id TEXT NOT NULL,
+    assigned_shard_ids BLOB NOT NULL,
+    status TEXT NOT NULL DEFAULT 'QUEUED',
+    node_id TEXT,
+    lease_token TEXT UNIQUE,
+    queued_at TEXT NOT NULL,
+    leased_at TEXT,
+    completed_at TEXT,
+    result_id INTEGER REFERENCES messages (id),
+    UNIQUE (worker, id)
+);
+CREATE INDEX IF NOT EXISTS tasks_queued ON tasks (worker, status, seq);
+CREATE TABLE IF NOT EXISTS role_applications (
+    id INTEGER PRIMARY KEY,
+    node_id TEXT NOT NULL REFERENCES nodes (node_id),
+    roles BLOB NOT NULL,
+    reason TEXT NOT NULL,
+    status TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS compute_groups (
+    id TEXT PRIMARY KEY,
+    node_id TEXT NOT NULL REFERENCES nodes (node_id),
+    tensor_index_id TEXT NOT NULL,
+    message_id INTEGER NOT NULL REFERENCES messages (id),
+    status TEXT NOT NULL,
+    created_at TEXT NOT NULL
+);
+)sql";
+
+// Sequence numbers span the unsigned 64-bit range; SQLite integers are signed. The mapping is
+// one to one, so uniqueness holds for every number, and numbers up to 2^63-1 stand as they are.
+std::int64_t toColumn(std::uint64_t sequence) { return static_cast<std::int64_t>(sequence); }
+std::uint64_t fromColumn(std::int64_t value) { return static_cast<std::uint64_t>(value); }
+
+enum class Step { row, done, conflict };
+
+// A cached prepared statement, borrowed for one use: bindings are cleared and the statement
+// reset when the borrow ends.
+class Statement {
+public:
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Statement(Statement&& other) noexcept
+        : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), bindFailure_(other.bindFailure_) {}
+    Statement& operator=(Statement&&) = delete;
+    ~Statement() {
+        if (!stmt_) return;
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+
+    Statement& text(int i, std::string_view v) {
+        check(sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
+        return *this;
+    }
+    Statement& blob(int i, std::string_view v) {
+        check(sqlite3_bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
+        return *this;
+    }
+    Statement& integer(int i, std::int64_t v) {
+        check(sqlite3_bind_int64(stmt_, i, v));
+        return *this;
+    }
+    Statement& null(int i) {
+        check(sqlite3_bind_null(stmt_, i));
+        return *this;
+    }
+    Statement& optionalText(int i, const std::optional<std::string>& v) { return v ? text(i, *v) : null(i); }
+
+    // One step. A UNIQUE or PRIMARY KEY constraint that refuses the change is a conflict; every
+    // other failure is an error.
+    Result<Step> step() {
+        if (bindFailure_ != SQLITE_OK) return Error(std::string("bind: ") + sqlite3_errstr(bindFailure_));
+        int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return Step::row;
+        if (rc == SQLITE_DONE) return Step::done;
+        int extended = sqlite3_extended_errcode(db_);
+        if (extended == SQLITE_CONSTRAINT_UNIQUE || extended == SQLITE_CONSTRAINT_PRIMARYKEY) return Step::conflict;
+        return Error(sqlite3_errmsg(db_));
+    }
+    // Steps to the end; a conflict is an error.
+    Status run() {
+        for (;;) {
+            auto s = step();
+            if (!s.ok()) return s.error();
+            if (*s == Step::done) return {};
+            if (*s == Step::conflict) return Error(sqlite3_errmsg(db_));
+        }
+    }
+
+    bool isNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+    std::int64_t integerAt(int col) const { return sqlite3_column_int64(stmt_, col); }
+    std::string textAt(int col) const {
+        const void* p = sqlite3_column_blob(stmt_, col);
+        int n = sqlite3_column_bytes(stmt_, col);
+        return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+    }
+
+private:
+    void check(int rc) {
+        if (rc != SQLITE_OK && bindFailure_ == SQLITE_OK) bindFailure_ = rc;
+    }
+    sqlite3* db_;
+    sqlite3_stmt* stmt_;
+    int bindFailure_ = SQLITE_OK;
+};
+
+std::vector<std::string> decodeList(const std::string& text) {
+    std::vector<std::string> list;
+    (void)json::decode(text, list);
+    return list;
+}
+
+std::string encodeList(const std::vector<std::string>& list) { return *json::encode(list); }
+
+}  // namespace
+
+struct Store::Impl {
+    std::mutex mu;  // one method at a time on the connection
+    sqlite3* db = nullptr;
+    std::map<std::string_view, sqlite3_stmt*> statements;
+
+    ~Impl() {
+        for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
+        if (db) sqlite3_close(db);
+    }
+
+    Error failure(std::string_view what) const { return Error(std::string(what) + ": " + sqlite3_errmsg(db)); }
+
+    Status exec(const char* sql) {
+        char* message = nullptr;
+        if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
+        std::string text = message ? message : sqlite3_errmsg(db);
+        sqlite3_free(message);
+        return Error(text);
+    }
+
+    // sql must be a string literal: statements are cached by its text for the store's life.
+    Result<Statement> prepare(std::string_view sql) {
+        auto it = statements.find(sql);
+        if (it == statements.end()) {
+            sqlite3_stmt* stmt = nullptr;
+            if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                   nullptr) != SQLITE_OK)
+                return failure("prepare");
+            it = statements.emplace(sql, stmt).first;
+        }
+        return Result<Statement>(Statement(db, it->second));
+    }
+
+    // Inserts a message; a conflict means the sequence number, or the unsequenced signature,
+    // was seen before.
+    Result<Outcome> insertMessage(const Message& m, std::int64_t& id) {
+        auto st = prepare(
+            "INSERT INTO messages (node_id, sequence, kind, report, project_id, object_id, timestamp, signature, "
+            "received_at, body) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+        if (!st.ok()) return st.error();
+        st->text(1, m.node_id).text(3, m.kind).integer(4, m.report ? 1 : 0).text(5, m.project_id);
+        st->text(6, m.object_id).text(7, m.timestamp).text(8, m.signature).text(9, now()).blob(10, m.body);
+        if (m.sequence) st->integer(2, toColumn(*m.sequence));
+        else st->null(2);
+        auto step = st->step();
+        if (!step.ok()) return step.error().wrap("store message");
+        if (*step == Step::conflict) return m.sequence ? Outcome::duplicateSequence : Outcome::duplicateMessage;
+        id = sqlite3_last_insert_rowid(db);
+        return Outcome::stored;
+    }
+};
+
+// Holds a write transaction; rolls it back unless committed.
+class Transaction {
+public:
+    explicit Transaction(Store::Impl& impl) : impl_(impl) {}
+    ~Transaction() {
+        if (open_) (void)run("ROLLBACK");
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    Status begin() {
+        if (auto s = run("BEGIN IMMEDIATE"); !s.ok()) return s.error().wrap("begin transaction");
+        open_ = true;
+        return {};
+    }
+    Status commit() {
+        if (auto s = run("COMMIT"); !s.ok()) return s.error().wrap("commit");
+        open_ = false;
+        return {};
+    }
+
+private:
+    Status run(std::string_view sql) {
+        auto st = impl_.prepare(sql);
+        if (!st.ok()) return st.error();
+        return st->run();
+    }
+
+    Store::Impl& impl_;
+    bool open_ = false;
+};
+
+Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Store::~Store() = default;
+
+Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
+    const std::string what = "open database " + path;
+    std::error_code ec;
+    const bool existed = std::filesystem::exists(path, ec);
+    auto impl = std::make_unique<Impl>();
+    int rc = sqlite3_open_v2(path.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = impl->db ? sqlite3_errmsg(impl->db) : sqlite3_errstr(rc);
+        return Error(what + ": " + message);
+    }
+    if (!existed) {
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::replace, ec);
+    }
+    sqlite3_extended_result_codes(impl->db, 1);
+    sqlite3_busy_timeout(impl->db, 10000);
+    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
+        if (auto s = impl->exec(pragma); !s.ok()) return s.error().wrap(what);
+    }
+    {
+        Transaction tx(*impl);
+        if (auto s = tx.begin(); !s.ok()) return s.error().wrap(what);
+        if (auto s = impl->exec(schemaSQL); !s.ok()) return s.error().wrap(what + ": create tables");
+        std::int64_t found = 0;
+        {
+            auto version = impl->prepare("PRAGMA user_version");
+            if (!version.ok()) return version.error().wrap(what);
+            auto step = version->step();
+            if (!step.ok()) return step.error().wrap(what);
+            if (*step == Step::row) found = version->integerAt(0);
+        }
+        if (found > schemaVersion)
+            return Error(what + ": made by a newer version (schema " + std::to_string(found) + ")");
+        if (auto s = impl->exec("PRAGMA user_version = 1"); !s.ok()) return s.error().wrap(what);
+        if (auto s = tx.commit(); !s.ok()) return s.error().wrap(what);
+    }
+    return std::unique_ptr<Store>(new Store(std::move(impl)));
+}
+
+Status Store::enroll(const Enrollment& e) {
+    std::lock_guard lock(impl_->mu);
+    auto st = impl_->prepare(
+        "INSERT INTO nodes (node_id, public_key, token_sha256, display_name, region, enrolled_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (node_id) DO UPDATE SET public_key = excluded.public_key, "
+        "token_sha256 = excluded.token_sha256, display_name = excluded.display_name, region = excluded.region, "
+        "enrolled_at = excluded.enrolled_at");
+    if (!st.ok()) return st.error();
+    std::string_view key(reinterpret_cast<const char*>(e.public_key.data()), e.public_key.size());
+    st->text(1, e.node_id).blob(2, key).text(3, shaHex(e.token)).text(4, e.display_name).text(5, e.region);
+    st->text(6, now());
+    if (auto s = st->run(); !s.ok()) return s.error().wrap("enroll node " + e.node_id);
+    return {};
+}
+
+Result<std::optional<NodeIdentity>> Store::nodeForToken(const std::string& token) {
+    std::lock_guard lock(impl_->mu);
+    auto st = impl_->prepare("SELECT node_id, public_key FROM nodes WHERE token_sha256 = ?1");
+    if (!st.ok()) return st.error();
+    st->text(1, shaHex(token));
+    auto step = st->step();
+    if (!step.ok()) return step.error().wrap("look up token");
+    if (*step != Step::row) return std::optional<NodeIdentity>();
+    NodeIdentity node;
+    node.node_id = st->textAt(0);
+    std::string key = st->textAt(1);
+    if (key.size() != node.public_key.size()) return Error("node " + node.node_id + ": stored public key is damaged");
+    std::copy(key.begin(), key.end(), node.public_key.begin());
+    return std::optional<NodeIdentity>(std::move(node));
+}
+
+Result<Outcome> Store::addMessage(const Message& message) {
+    std::lock_guard lock(impl_->mu);
+    Transaction tx(*impl_);
+    if (auto s = tx.begin(); !s.ok()) return s.error();
+    std::int64_t id = 0;
+    auto outcome = impl_->insertMessage(message, id);
+    if (!outcome.ok() || *outcome != Outcome::stored) return outcome;
+    if (message.report && message.kind == "HEARTBEAT") {
+        auto st = impl_->prepare("UPDATE nodes SET last_heartbeat_id = ?1 WHERE node_id = ?2");
+        if (!st.ok()) return st.error();
+        st->integer(1, id).text(2, message.node_id);
+        if (auto s = st->run(); !s.ok()) return s.error().wrap("record heartbeat");
+    }
+    if (auto s = tx.commit(); !s.ok()) return s.error();
+    return Outcome::stored;
+}
+
+Result<std::optional<std::string>> Store::assignProject(const std::string& nodeId) {
+    std::lock_guard lock(impl_->mu);
+    auto st = impl_->prepare(
+        "UPDATE projects SET status = 'ASSIGNED', node_id = ?1, assigned_at = ?2 "
+        "WHERE seq = (SELECT seq FROM projects WHERE status = 'QUEUED' ORDER BY seq LIMIT 1) RETURNING record");
+    if (!st.ok()) return st.error();
+    st->text(1, nodeId).text(2, now());
+    auto step = st->step();
+    if (!step.ok()) return step.error().wrap("assign project");
+    if (*step != Step::row) return std::optional<std::string>();
+    std::string record = st->textAt(0);
+    if (auto s = st->run(); !s.ok()) return s.error().wrap("assign project");
+    return std::optional<std::string>(std::move(record));
+}
+
+Result<PollOutcome> Store::poll(Worker worker, const Message& message, bool wantTask) {
+    std::string token = wantTask ? freshToken() : std::string();
+    std::lock_guard lock(impl_->mu);
+    Transaction tx(*impl_);
+    if (auto s = tx.begin(); !s.ok()) return s.error();
+    PollOutcome result;
+    std::int64_t id = 0;
+    auto outcome = impl_->insertMessage(message, id);
+    if (!outcome.ok()) return outcome.error();
+    result.outcome = *outcome;
+    if (*outcome != Outcome::stored) return result;
+    if (wantTask) {
+        auto st = impl_->prepare(
+            "UPDATE tasks SET status = 'LEASED', node_id = ?1, lease_token = ?2, leased_at = ?3 "
+            "WHERE seq = (SELECT seq FROM tasks WHERE worker = ?4 AND status = 'QUEUED' ORDER BY seq LIMIT 1) "
+            "RETURNING record, compute_group_id, assigned_shard_ids");
+        if (!st.ok()) return st.error();
+        st->text(1, message.node_id).text(2, token).text(3, now()).text(4, workerName(worker));
+        auto step = st->step();
+        if (!step.ok()) return step.error().wrap("lease task");
+        if (*step == Step::row) {
+            result.lease = Lease{st->textAt(0), token, st->textAt(1), decodeList(st->textAt(2))};
+            if (auto s = st->run(); !s.ok()) return s.error().wrap("lease task");
+        }
+    }
+    if (auto s = tx.commit(); !s.ok()) return s.error();
+    return result;
+}
+
+Result<Outcome> Store::complete(Worker worker, const Message& message, const std::string& taskId,
+                                const std::string& leaseToken) {
+    std::lock_guard lock(impl_->mu);
+    Transaction tx(*impl_);
+    if (auto s = tx.begin(); !s.ok()) return s.error();
+    std::int64_t seq = 0;
+    {
+        auto find = impl_->prepare(
+            "SELECT seq, status FROM tasks WHERE worker = ?1 AND id = ?2 AND lease_token = ?3 AND node_id = ?4");
+        if (!find.ok()) return find.error();
+        find->text(1, workerName(worker)).text(2, taskId).text(3, leaseToken).text(4, message.node_id);
+        auto found = find->step();
+        if (!found.ok()) return found.error().wrap("find lease");
+        if (*found != Step::row) return Outcome::unknownLease;
+        if (find->textAt(1) == "COMPLETED") return Outcome::alreadyCompleted;
+        seq = find->integerAt(0);
+    }
+
+    std::int64_t id = 0;
+    auto outcome = impl_->insertMessage(message, id);
+    if (!outcome.ok() || *outcome != Outcome::stored) return outcome;
+    auto st = impl_->prepare("UPDATE tasks SET status = 'COMPLETED', completed_at = ?1, result_id = ?2 WHERE seq = ?3");
+    if (!st.ok()) return st.error();
+    st->text(1, now()).integer(2, id).integer(3, seq);
+    if (auto s = st->run(); !s.ok()) return s.error().wrap("complete task");
+    if (auto s = tx.commit(); !s.ok()) return s.error();
+    return Outcome::stored;
+}
+
+Result<Outcome> Store::submitTensorIndex(const Message& message, const std::string& computeGroupId,
+                                         const std::string& groupStatus) {
+    std::lock_guard lock(impl_->mu);
+    Transaction tx(*impl_);
+    if (auto s = tx.begin(); !s.ok()) return s.error();
+    std::int64_t id = 0;
+    auto outcome = impl_->insertMessage(message, id);
+    if (!outcome.ok() || *outcome != Outcome::stored) return outcome;
+    auto st = impl_->prepare(
+        "INSERT INTO compute_groups (id, node_id, tensor_index_id, message_id, status, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (!st.ok()) return st.error();
+    st->text(1, computeGroupId).text(2, message.node_id).text(3, message.object_id).integer(4, id);
+    st->text(5, groupStatus).text(6, now());
+    if (auto s = st->run(); !s.ok()) return s.error().wrap("create compute group");
+    if (auto s = tx.commit(); !s.ok()) return s.error();
+    return Outcome::stored;
+}
+
+Result<std::int64_t> Store::apply(const std::string& nodeId, const std::vector<std::string>& roles,
+                                  const std::string& reason) {
+    std::lock_guard lock(impl_->mu);
+    auto st = impl_->prepare(
+        "INSERT INTO role_applications (node_id, roles, reason, status, created_at, updated_at) "
+        "VALUES (?1, ?2, ?3, 'PENDING', ?4, ?4)");
+    if (!st.ok()) return st.error();
+    st->text(1, nodeId).blob(2, encodeList(roles)).text(3, reason).text(4, now());
+    if (auto s = st->run(); !s.ok()) return s.error().wrap("file role application");
+    return static_cast<std::int64_t>(sqlite3_last_insert_rowid(impl_->db));
+}
+
+Result<std::vector<RoleApplication>> Store::applications(const std::optional<std::string>& nodeId) {
+    std::lock_guard lock(impl_->mu);
+    auto st = impl_->prepare(
+        "SELECT id, node_id, roles, reason, status, created_at, updated_at FROM role_applications "
+        "WHERE ?1 IS NULL OR node_id = ?1 ORDER BY id");
+    if (!st.ok()) return st.error();
+    st->optionalText(1, nodeId);
+    std::vector<RoleApplication> out;
+    for (;;) {
+        auto step = st->step();
+        if (!step.ok()) return step.error().wrap("list role applications");
+        if (*step != Step::row) break;
+        out.push_back(RoleApplication{st->integerAt(0), st->textAt(1), decodeList(st->textAt(2)), st->textAt(3),
+                                      st->textAt(4), st->textAt(5), st->textAt(6)});
+    }
+    return out;
+}
+
+Result<int> Store::approve(const std::string& nodeId, const std::string& role) {
+    std::lock_guard lock(impl_->mu);
+    Transaction tx(*impl_);
+    if (auto s = tx.begin(); !s.ok()) return s.error();
+    std::vector<std::int64_t> matching;
+    {  // read to the end before anything changes
+        auto st = impl_->prepare("SELECT id, roles FROM role_applications WHERE node_id = ?1 ORDER BY id");
+        if (!st.ok()) return st.error();
+        st->text(1, nodeId);
+        for (;;) {
+            auto step = st->step();
+            if (!step.ok()) return step.error().wrap("find role applications");
+            if (*step != Step::row) break;
+            for (const auto& r : decodeList(st->textAt(1))) {
+                if (equalFoldASCII(r, role)) {
+                    matching.push_back(st->integerAt(0));
+                    break;
+                }
+            }
+        }
+    }
+    const std::string at = now();
+    for (std::int64_t id : matching) {
+        auto st = impl_->prepare(
+            "UPDATE role_applications SET status = 'APPROVED', updated_at = ?1 WHERE id = ?2 AND status <> 'APPROVED'");
+        if (!st.ok()) return st.error();
+        st->text(1, at).integer(2, id);
+        if (auto s = st->run(); !s.ok()) return s.error().wrap("approve role application");
+    }
+    if (auto s = tx.commit(); !s.ok()) return s.error();
+    return static_cast<int>(matching.size());
+}
+
+Result<bool> Store::addProject(const std::string& id, const std::string& record) {
+    std::lock_guard lock(impl_->mu);
+    auto st = impl_->prepare("INSERT INTO projects (id, record, queued_at) VALUES (?1, ?2, ?3)");
+    if (!st.ok()) return st.error();
+    st->text(1, id).blob(2, record).text(3, now());
+    auto step = st->step();
+    if (!step.ok()) return step.error().wrap("queue project");
+    return *step != Step::conflict;
+}
+
+Result<bool> Store::addTask(Worker worker, const std::string& id, const std::string& record,
+                            const std::string& computeGroupId, const std::vector<std::string>& assignedShardIds) {
+    std::lock_guard lock(impl_->mu);
+    auto st = impl_->prepare(
+        "INSERT INTO tasks (worker, id, record, compute_group_id, assigned_shard_ids, queued_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (!st.ok()) return st.error();
+    st->text(1, workerName(worker)).text(2, id).blob(3, record).text(4, computeGroupId);
+    st->blob(5, encodeList(assignedShardIds)).text(6, now());
+    auto step = st->step();
+    if (!step.ok()) return step.error().wrap("queue task");
+    return *step != Step::conflict;
+}
+
+Result<std::vector<NodeSummary>> Store::nodes() {
+    std::lock_guard lock(impl_->mu);
+    auto st = impl_->prepare(
+        "SELECT n.node_id, n.display_name, n.region, n.enrolled_at, h.received_at, h.body, "
+        "(SELECT count(*) FROM messages m WHERE m.node_id = n.node_id) "
+        "FROM nodes n LEFT JOIN messages h ON h.id = n.last_heartbeat_id ORDER BY n.node_id");
+    if (!st.ok()) return st.error();
+    std::vector<NodeSummary> out;
+    for (;;) {
+        auto step = st->step();
+        if (!step.ok()) return step.error().wrap("list nodes");
+        if (*step != Step::row) break;
+        out.push_back(NodeSummary{st->textAt(0), st->textAt(1), st->textAt(2), st->textAt(3), st->textAt(4),
+                                  st->textAt(5), st->integerAt(6)});
+    }
+    return out;
+}
+
+Result<std::vector<StoredMessage>> Store::messages(const MessageFilter& filter) {
+    std::lock_guard lock(impl_->mu);
+    // Two fixed statements; the filters are bound, never written into the text.
+    auto st = filter.byProject
+                  ? impl_->prepare(
+                        "SELECT id, node_id, sequence, kind, report, project_id, object_id, timestamp, received_at, body "
+                        "FROM messages WHERE (?1 IS NULL OR node_id = ?1) AND (?2 IS NULL OR kind = ?2) "
+                        "AND (?3 IS NULL OR project_id = ?3) AND (?4 = 0 OR report = 1) "
+                        "ORDER BY project_id, kind, sequence, id LIMIT ?5")
+                  : impl_->prepare(
+                        "SELECT id, node_id, sequence, kind, report, project_id, object_id, timestamp, received_at, body "
+                        "FROM messages WHERE (?1 IS NULL OR node_id = ?1) AND (?2 IS NULL OR kind = ?2) "
+                        "AND (?3 IS NULL OR project_id = ?3) AND (?4 = 0 OR report = 1) "
+                        "ORDER BY node_id, sequence, id LIMIT ?5");
+    if (!st.ok()) return st.error();
+    st->optionalText(1, filter.node_id).optionalText(2, filter.kind).optionalText(3, filter.project_id);
+    st->integer(4, filter.reportsOnly ? 1 : 0).integer(5, filter.limit);
+    std::vector<StoredMessage> out;
+    for (;;) {
+        auto step = st->step();
+        if (!step.ok()) return step.error().wrap("list messages");
+        if (*step != Step::row) break;
+        StoredMessage m;
+        m.id = st->integerAt(0);
+        m.node_id = st->textAt(1);
+        if (!st->isNull(2)) m.sequence = fromColumn(st->integerAt(2));
+        m.kind = st->textAt(3);
+        m.report = st->integerAt(4) != 0;
+        m.project_id = st->textAt(5);
+        m.object_id = st->textAt(6);
+        m.timestamp = st->textAt(7);
+        m.received_at = st->textAt(8);
+        m.body = st->textAt(9);
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+Result<std::vector<QueuedProject>> Store::projects() {
+    std::lock_guard lock(impl_->mu);
+    auto st = impl_->prepare("SELECT id, status, node_id, queued_at, assigned_at FROM projects ORDER BY seq");
+    if (!st.ok()) return st.error();
+    std::vector<QueuedProject> out;
+    for (;;) {
+        auto step = st->step();
+        if (!step.ok()) return step.error().wrap("list projects");
+        if (*step != Step::row) break;
+        out.push_back(QueuedProject{st->textAt(0), st->textAt(1), st->textAt(2), st->textAt(3), st->textAt(4)});
+    }
+    return out;
+}
+
+Result<std::vector<QueuedTask>> Store::tasks() {
+    std::lock_guard lock(impl_->mu);
+    auto st = impl_->prepare(
+        "SELECT t.id, t.worker, t.status, t.node_id, t.compute_group_id, t.assigned_shard_ids, t.queued_at, "
+        "t.leased_at, t.completed_at, m.body FROM tasks t LEFT JOIN messages m ON m.id = t.result_id ORDER BY t.seq");
+    if (!st.ok()) return st.error();
+    std::vector<QueuedTask> out;
+    for (;;) {
+        auto step = st->step();
+        if (!step.ok()) return step.error().wrap("list tasks");
+        if (*step != Step::row) break;
+        QueuedTask t;
+        t.id = st->textAt(0);
+        t.worker = st->textAt(1) == "COMPUTE" ? Worker::compute : Worker::inference;
+        t.status = st->textAt(2);
+        t.node_id = st->textAt(3);
+        t.compute_group_id = st->textAt(4);
+        t.assigned_shard_ids = decodeList(st->textAt(5));
+        t.queued_at = st->textAt(6);
+        t.leased_at = st->textAt(7);
+        t.completed_at = st->textAt(8);
+        t.result = st->textAt(9);
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+Result<std::vector<ComputeGroup>> Store::computeGroups() {
+    std::lock_guard lock(impl_->mu);
+    auto st = impl_->prepare(
+        "SELECT id, node_id, tensor_index_id, status, created_at FROM compute_groups ORDER BY created_at, id");
+    if (!st.ok()) return st.error();
+    std::vector<ComputeGroup> out;
+    for (;;) {
+        auto step = st->step();
+        if (!step.ok()) return step.error().wrap("list compute groups");
+        if (*step != Step::row) break;
+        out.push_back(ComputeGroup{st->textAt(0), st->textAt(1), st->textAt(2), st->textAt(3), st->textAt(4)});
+    }
+    return out;
+}
+
+}  // namespace tessary::devplane

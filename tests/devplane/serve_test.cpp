@@ -1,0 +1,154 @@
+// The real tessary-devplane program, serving on a free loopback port, talked to over HTTP.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/app.h"
+#include "core/control_plane.h"
+#include "devplane/commands.h"
+#include "support/temp_dir.h"
+
+namespace tessary::devplane {
+namespace {
+
+using namespace std::chrono_literals;
+using tessary::test::TempDir;
+
+// tessary-devplane with the given arguments, its standard error kept in a file.
+class DevplaneProcess {
+public:
+    DevplaneProcess(const TempDir& dir, std::vector<std::string> args) : log_(dir.str("devplane.log")) {
+        args.insert(args.begin(), TESSARY_DEVPLANE_BINARY);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~DevplaneProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    std::string log() const {
+        std::ifstream in(log_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    // The port named by the "listening on" line, or 0 when none came in time.
+    int port() const {
+        const std::string marker = "listening on http://127.0.0.1:";
+        for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+            std::string text = log();
+            if (auto at = text.find(marker); at != std::string::npos) return std::atoi(text.c_str() + at + marker.size());
+            std::this_thread::sleep_for(20ms);
+        }
+        return 0;
+    }
+    // Exit status after sig, or -1.
+    int stop(int sig) {
+        kill(pid_, sig);
+        int status = 0;
+        for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+
+private:
+    std::string log_;
+    pid_t pid_ = -1;
+};
+
+struct StoredObject {
+    struct Object {
+        std::string id;
+        template <class V> void fields(V& v) { v("id", id); }
+    } object;
+    template <class V> void fields(V& v) { v("object", object); }
+};
+
+TEST(DevplaneServe, ServesNodesOverLoopbackAndStopsOnSignal) {
+    TempDir dir;
+    const std::string db = dir.str("devplane.db");
+    std::ostringstream out, err;
+    auto env = [](const std::string&) { return std::string(); };
+    ASSERT_EQ(runCommand({"enroll", "--companion-home", dir.str("companion"), "--node-id", "node-e2e", "--db", db},
+                         env, out, err),
+              0)
+        << err.str();
+
+    DevplaneProcess devplane(dir, {"serve", "--listen", "127.0.0.1:0", "--db", db});
+    const int port = devplane.port();
+    ASSERT_GT(port, 0) << devplane.log();
+
+    CompanionConfig companion;
+    ASSERT_TRUE(readJSON(dir.str("companion/config.json"), companion).ok());
+    companion.server_url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    auto signer = *Ed25519Signer::create(*parsePrivate(companion.node_private_path));
+    HttpClient client(10s);
+    auto report = [&](std::uint64_t sequence, const std::string& kind, json::Value payload) {
+        TessaryReportBody body;
+        body.node_id = companion.node_id;
+        body.sequence = sequence;
+        body.timestamp = now();
+        body.kind = kind;
+        body.payload = std::move(payload);
+        return *signBody(signer, std::move(body));
+    };
+    const std::string reports = apiURL(companion, "/api/v1/tessary/reports");
+
+    auto beat = apiJSON(client, "POST", apiURL(companion, "/api/v1/tessary/heartbeat"), companion.auth_token,
+                        report(1, "HEARTBEAT", json::Object{{"status", "ONLINE"}}));
+    EXPECT_TRUE(beat.ok()) << beat.error().message();
+    StoredObject stored;
+    auto evidence = report(2, "EVIDENCE", json::Object{{"project_id", "p-e2e"}, {"url", "https://example.org/a"}});
+    auto sent = apiJSON(client, "POST", reports, companion.auth_token, evidence, &stored);
+    ASSERT_TRUE(sent.ok()) << sent.error().message();
+    EXPECT_TRUE(stored.object.id.starts_with("evidence-")) << stored.object.id;
+
+    auto replay = apiJSON(client, "POST", reports, companion.auth_token, evidence);
+    EXPECT_EQ(replay.ok() ? "" : replay.error().message(), "HTTP 409: duplicate sequence");
+    auto stranger = apiJSON(client, "POST", reports, "not-a-token", report(3, "PROJECT_PHASE", json::Object{}));
+    EXPECT_EQ(stranger.ok() ? "" : stranger.error().message(), "HTTP 401: unknown bearer token");
+    auto huge = apiRequest(client, "POST", reports, companion.auth_token, std::string((4u << 20) + 1, ' '));
+    EXPECT_TRUE(!huge.ok() && huge.error().message().starts_with("HTTP 413")) << "refused before it is read";
+
+    auto page = client.send(HttpRequest{"GET", companion.server_url, {}, std::nullopt});
+    ASSERT_TRUE(page.ok());
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("node-e2e"), std::string::npos);
+    EXPECT_NE(page->body.find("p-e2e"), std::string::npos);
+    auto listed = apiRequest(client, "GET", apiURL(companion, "/admin/api/reports?node_id=node-e2e"), "", std::nullopt);
+    ASSERT_TRUE(listed.ok());
+    auto reportList = json::parse(*listed)->find("reports")->asArray();
+    ASSERT_EQ(reportList.size(), 2u);
+    EXPECT_EQ(reportList[1].find("object_id")->asString(), stored.object.id);
+
+    EXPECT_EQ(devplane.stop(SIGTERM), 0) << devplane.log();
+    EXPECT_NE(devplane.log().find("tessary-devplane stopped"), std::string::npos) << devplane.log();
+    EXPECT_EQ(devplane.log().find(companion.auth_token), std::string::npos) << "the token is never logged";
+}
+
+}  // namespace
+}  // namespace tessary::devplane

@@ -1,10 +1,43 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the agent and runs it in the foreground.
+# The local demo: sets up the machine, builds both programs, enrols a demo node into demo/
+# (never the real companion home), starts the reference control plane, queues a demo project
+# and runs the agent against it. Ctrl-C stops both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 build=${TESSARY_BUILD:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARY_TESTS=OFF
-cmake --build "$build" -j "$(nproc)" --target zelk-tessary
-exec "$build/zelk-tessary" "$@"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARY_TESTS=OFF > /dev/null
+cmake --build "$build" -j "$(nproc)" --target zelk-tessary tessary-devplane
+
+demo=${TESSARY_DEMO_DIR:-$PWD/demo}
+devplane_listen=${TESSARY_DEMO_DEVPLANE_LISTEN:-127.0.0.1:8790}
+agent_listen=${ZELK_TESSARY_LISTEN:-127.0.0.1:8793}
+db="$demo/devplane.db"
+mkdir -p "$demo"
+
+if [ ! -f "$demo/companion/config.json" ]; then
+  "$build/tessary-devplane" enroll --companion-home "$demo/companion" --node-id demo-node \
+    --display-name "Demo" --region local --server-url "http://$devplane_listen" --db "$db"
+fi
+"$build/tessary-devplane" add-project scripts/demo-project.json --db "$db"
+
+"$build/tessary-devplane" serve --listen "$devplane_listen" --db "$db" &
+devplane=$!
+ZELK_TESSARY_HOME="$demo/home" ZELK_COMPANION_HOME="$demo/companion" ZELK_TESSARY_LISTEN="$agent_listen" \
+  "$build/zelk-tessary" &
+agent=$!
+trap 'kill -TERM $agent $devplane 2>/dev/null; wait $agent $devplane 2>/dev/null; exit 0' INT TERM
+
+sleep 1
+cat <<TEXT
+
+  Agent status page:     http://$agent_listen/
+  Control plane admin:   http://$devplane_listen/
+  Demo files:            $demo
+
+  Ctrl-C stops both.
+TEXT
+wait -n $agent $devplane
+kill -TERM $agent $devplane 2>/dev/null || true
+wait

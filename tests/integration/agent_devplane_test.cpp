@@ -1,0 +1,98 @@
+// The agent against the reference control plane, both on loopback: every message the agent
+// sends must pass the control plane's token, signature and sequence checks.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "agent/lifecycle.h"
+#include "devplane/service.h"
+#include "devplane/store.h"
+#include "support/node_fixture.h"
+
+namespace tessary {
+namespace {
+
+using devplane::Store;
+
+// tessary-devplane's service on 127.0.0.1 and a free port, on a temporary database.
+struct ControlPlane {
+    ControlPlane() {
+        store = std::move(*Store::open(dir.str("devplane.db")));
+        service = std::make_unique<devplane::Service>(*store);
+        server = std::make_unique<HttpServer>(service->handler());
+        port = *server->bind("127.0.0.1:0");
+        thread = std::thread([this] { (void)server->serve(); });
+    }
+    ~ControlPlane() {
+        server->stop();
+        thread.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+    std::vector<devplane::StoredMessage> messages() {
+        devplane::MessageFilter all;
+        all.reportsOnly = false;
+        return *store->messages(all);
+    }
+
+    test::TempDir dir;
+    std::unique_ptr<Store> store;
+    std::unique_ptr<devplane::Service> service;
+    std::unique_ptr<HttpServer> server;
+    int port = 0;
+    std::thread thread;
+};
+
+// A node whose identifier needs escaping in a query, enrolled with the control plane.
+std::unique_ptr<App> enrolledAgent(ControlPlane& cp, test::NodeFixture& node) {
+    const std::string nodeId = "lab node &1";
+    node.writeCompanion(R"({"server_url":")" + cp.url() + R"(/","auth_token":"token-1","node_id":")" + nodeId +
+                        R"(","node_private_path":")" + node.keyPath() + R"(","display_name":"Lab","region":"eu"})");
+    devplane::Enrollment enrollment;
+    enrollment.node_id = nodeId;
+    std::copy(node.key.begin() + 32, node.key.end(), enrollment.public_key.begin());
+    enrollment.token = "token-1";
+    EXPECT_TRUE(cp.store->enroll(enrollment).ok());
+    auto app = newApp(node.env());
+    EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.error().message());
+    return std::move(*app);
+}
+
+TEST(AgentWithDevplane, CyclesVerifyAndSequencesNeverRepeat) {
+    ControlPlane cp;
+    test::NodeFixture node;
+    auto app = enrolledAgent(cp, node);
+    ASSERT_TRUE(cp.store->addProject("p-1", R"({"id":"p-1","name":"Demo","objective":"heat sinks"})").ok());
+
+    auto first = runOnce(*app);  // heartbeat, poll, and the project, whose run fails for now
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(app->state.last_error, first.error().message());
+    EXPECT_FALSE(app->state.running);
+    ASSERT_TRUE(runOnce(*app).ok()) << "the second poll finds no more work";
+
+    start(*app);
+    for (int i = 0; i < 500 && cp.messages().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pause(*app);
+    ASSERT_TRUE(app->waitForTasks(std::chrono::seconds(20)));
+    auto afterPause = cp.messages().size();
+
+    auto messages = cp.messages();
+    ASSERT_GE(messages.size(), 4u);
+    EXPECT_EQ(messages.back().kind, "HEARTBEAT") << "pause sends a heartbeat last";
+    std::set<std::uint64_t> seen;
+    for (const auto& m : messages) {
+        EXPECT_EQ(m.node_id, "lab node &1");
+        if (!m.sequence) continue;
+        EXPECT_TRUE(seen.insert(*m.sequence).second) << "sequence " << *m.sequence << " used twice";
+    }
+    EXPECT_EQ(*seen.begin(), 1u);
+    EXPECT_EQ(*seen.rbegin(), app->state.sequence) << "every number handed out reached the control plane";
+    auto projects = *cp.store->projects();
+    ASSERT_EQ(projects.size(), 1u);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(cp.messages().size(), afterPause) << "no cycle after the pause";
+}
+
+}  // namespace
+}  // namespace tessary

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The agent's own footprint while idle with its loops running against the reference control
+# plane: resident memory and CPU share over a measuring window.
+# Usage: bench/agent_idle.sh [BUILD_DIR] [SECONDS]
+set -euo pipefail
+build=${1:-build-bench}
+seconds=${2:-60}
+work=$(mktemp -d)
+trap 'kill $agent $devplane 2>/dev/null || true; wait 2>/dev/null; rm -rf "$work"' EXIT
+
+port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+plane="127.0.0.1:$(port)"
+"$build/tessary-devplane" enroll --companion-home "$work/companion" --node-id idle-node \
+  --server-url "http://$plane" --db "$work/devplane.db" > /dev/null
+"$build/tessary-devplane" serve --listen "$plane" --db "$work/devplane.db" 2> "$work/devplane.log" &
+devplane=$!
+ZELK_TESSARY_HOME="$work/home" ZELK_COMPANION_HOME="$work/companion" ZELK_TESSARY_LISTEN="127.0.0.1:$(port)" \
+  ZELK_TESSARY_ENDPOINT_INFERENCE_PROBES="http://127.0.0.1:9/v1/chat/completions" \
+  "$build/zelk-tessary" 2> "$work/agent.log" &
+agent=$!
+sleep 5
+
+ticks() { awk '{print $14 + $15}' "/proc/$agent/stat"; }
+before=$(ticks)
+sleep "$seconds"
+after=$(ticks)
+rss=$(awk '/VmRSS/ {print $2}' "/proc/$agent/status")
+hwm=$(awk '/VmHWM/ {print $2}' "/proc/$agent/status")
+hz=$(getconf CLK_TCK)
+python3 - <<PY
+cpu = ($after - $before) / $hz / $seconds * 100
+print(f"agent idle over {$seconds} s: resident {$rss / 1024:.1f} MiB (peak {$hwm / 1024:.1f} MiB), CPU {cpu:.2f}% of one core")
+PY

@@ -8,6 +8,9 @@
 #include "agent/lifecycle.h"
 #include "devplane/service.h"
 #include "devplane/store.h"
+#include "inference/worker.h"
+#include "json/parse.h"
+#include "support/fake_server.h"
 #include "support/node_fixture.h"
 
 namespace tessary {
@@ -92,6 +95,37 @@ TEST(AgentWithDevplane, CyclesVerifyAndSequencesNeverRepeat) {
 
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(cp.messages().size(), afterPause) << "no cycle after the pause";
+}
+
+TEST(AgentWithDevplane, AnInferenceTaskIsLeasedRelayedAndCompleted) {
+    ControlPlane cp;
+    test::FakeServer model([](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/v1/models") return res.set_content(R"({"data":[{"id":"tiny-model"}]})", "application/json");
+        res.set_content(R"({"choices":[{"message":{"content":"hi"}}],"usage":{"prompt_tokens":3,"completion_tokens":4}})",
+                        "application/json");
+    });
+    test::NodeFixture node;
+    node.vars["ZELK_TESSARY_INFERENCE_URL"] = model.url() + "/v1/chat/completions";
+    auto app = enrolledAgent(cp, node);
+    ASSERT_TRUE(cp.store->addTask(devplane::Worker::inference, "task-1",
+                                  R"({"id":"task-1","request":{"messages":[{"role":"user","content":"hello"}]}})", "", {})
+                    .ok());
+
+    for (int tick = 0; tick < 3; ++tick) ASSERT_TRUE(inferenceWorkerTick(*app, Context::background()).ok());
+
+    auto tasks = *cp.store->tasks();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].status, "COMPLETED");
+    auto result = *json::parse(tasks[0].result);
+    EXPECT_EQ(result.find("status_code")->numberText(), "200");
+    EXPECT_EQ(app->state.inference_completed_tasks, 1);
+    EXPECT_EQ(app->state.inference_tokens, 7);
+    std::vector<test::RecordedRequest> relayed;
+    for (auto& r : model.requests())
+        if (r.path == "/v1/chat/completions") relayed.push_back(r);
+    ASSERT_EQ(relayed.size(), 1u);
+    EXPECT_EQ(relayed[0].body, R"({"messages":[{"content":"hello","role":"user"}],"model":"tiny-model","stream":false})");
+    for (const auto& m : cp.messages()) EXPECT_EQ(m.node_id, "lab node &1");  // stored only once verified
 }
 
 }  // namespace

@@ -163,15 +163,7 @@ Result<json::Value> adminWork(Store& store) {
                                            {"completed_at", t.completed_at},
                                            {"result", t.result.empty() ? json::Value() : parsedOrNull(t.result)}});
     }
-    for (const auto& a : *applications) {
-        applicationList.emplace_back(json::Object{{"id", number(a.id)},
-                                                  {"node_id", a.node_id},
-                                                  {"roles", textList(a.roles)},
-                                                  {"reason", a.reason},
-                                                  {"status", a.status},
-                                                  {"created_at", a.created_at},
-                                                  {"updated_at", a.updated_at}});
-    }
+    for (const auto& a : *applications) applicationList.push_back(*json::toValue(a));
     for (const auto& g : *groups) {
         groupList.emplace_back(json::Object{{"id", g.id},
                                             {"node_id", g.node_id},

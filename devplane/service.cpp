@@ -277,15 +277,7 @@ private:
         auto list = store_.applications(node_.node_id);
         if (!list.ok()) return storeFailure(list.error());
         json::Array applications;
-        for (const auto& a : *list) {
-            applications.emplace_back(json::Object{{"id", json::Value::number(std::to_string(a.id))},
-                                                   {"node_id", a.node_id},
-                                                   {"roles", textList(a.roles)},
-                                                   {"reason", a.reason},
-                                                   {"status", a.status},
-                                                   {"created_at", a.created_at},
-                                                   {"updated_at", a.updated_at}});
-        }
+        for (const auto& a : *list) applications.push_back(*json::toValue(a));
         return answerJSON(200, json::Object{{"applications", std::move(applications)}});
     }
 

@@ -110,6 +110,16 @@ struct RoleApplication {
     std::string status;  // "PENDING" or "APPROVED"
     std::string created_at;
     std::string updated_at;
+
+    template <class V> void fields(V& v) {
+        v("id", id);
+        v("node_id", node_id);
+        v("roles", roles);
+        v("reason", reason);
+        v("status", status);
+        v("created_at", created_at);
+        v("updated_at", updated_at);
+    }
 };
 
 struct QueuedProject {

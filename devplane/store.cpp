@@ -141,6 +141,16 @@ public:
         if (extended == SQLITE_CONSTRAINT_UNIQUE || extended == SQLITE_CONSTRAINT_PRIMARYKEY) return Step::conflict;
         return Error(sqlite3_errmsg(db_));
     }
+    // Calls onRow at every row; a failing step is returned as "what: <error>".
+    template <class F>
+    Status eachRow(const char* what, F onRow) {
+        for (;;) {
+            auto s = step();
+            if (!s.ok()) return s.error().wrap(what);
+            if (*s != Step::row) return {};
+            onRow();
+        }
+    }
     // Steps to the end; a conflict is an error.
     Status run() {
         for (;;) {
@@ -465,13 +475,11 @@ Result<std::vector<RoleApplication>> Store::applications(const std::optional<std
     if (!st.ok()) return st.error();
     st->optionalText(1, nodeId);
     std::vector<RoleApplication> out;
-    for (;;) {
-        auto step = st->step();
-        if (!step.ok()) return step.error().wrap("list role applications");
-        if (*step != Step::row) break;
+    auto listed = st->eachRow("list role applications", [&] {
         out.push_back(RoleApplication{st->integerAt(0), st->textAt(1), decodeList(st->textAt(2)), st->textAt(3),
                                       st->textAt(4), st->textAt(5), st->textAt(6)});
-    }
+    });
+    if (!listed.ok()) return listed.error();
     return out;
 }
 
@@ -484,17 +492,15 @@ Result<int> Store::approve(const std::string& nodeId, const std::string& role) {
         auto st = impl_->prepare("SELECT id, roles FROM role_applications WHERE node_id = ?1 ORDER BY id");
         if (!st.ok()) return st.error();
         st->text(1, nodeId);
-        for (;;) {
-            auto step = st->step();
-            if (!step.ok()) return step.error().wrap("find role applications");
-            if (*step != Step::row) break;
+        auto listed = st->eachRow("find role applications", [&] {
             for (const auto& r : decodeList(st->textAt(1))) {
                 if (equalFoldASCII(r, role)) {
                     matching.push_back(st->integerAt(0));
                     break;
                 }
             }
-        }
+        });
+        if (!listed.ok()) return listed.error();
     }
     const std::string at = now();
     for (std::int64_t id : matching) {
@@ -540,13 +546,11 @@ Result<std::vector<NodeSummary>> Store::nodes() {
         "FROM nodes n LEFT JOIN messages h ON h.id = n.last_heartbeat_id ORDER BY n.node_id");
     if (!st.ok()) return st.error();
     std::vector<NodeSummary> out;
-    for (;;) {
-        auto step = st->step();
-        if (!step.ok()) return step.error().wrap("list nodes");
-        if (*step != Step::row) break;
+    auto listed = st->eachRow("list nodes", [&] {
         out.push_back(NodeSummary{st->textAt(0), st->textAt(1), st->textAt(2), st->textAt(3), st->textAt(4),
                                   st->textAt(5), st->integerAt(6)});
-    }
+    });
+    if (!listed.ok()) return listed.error();
     return out;
 }
 
@@ -568,10 +572,7 @@ Result<std::vector<StoredMessage>> Store::messages(const MessageFilter& filter) 
     st->optionalText(1, filter.node_id).optionalText(2, filter.kind).optionalText(3, filter.project_id);
     st->integer(4, filter.reportsOnly ? 1 : 0).integer(5, filter.limit);
     std::vector<StoredMessage> out;
-    for (;;) {
-        auto step = st->step();
-        if (!step.ok()) return step.error().wrap("list messages");
-        if (*step != Step::row) break;
+    auto listed = st->eachRow("list messages", [&] {
         StoredMessage m;
         m.id = st->integerAt(0);
         m.node_id = st->textAt(1);
@@ -584,7 +585,8 @@ Result<std::vector<StoredMessage>> Store::messages(const MessageFilter& filter) 
         m.received_at = st->textAt(8);
         m.body = st->textAt(9);
         out.push_back(std::move(m));
-    }
+    });
+    if (!listed.ok()) return listed.error();
     return out;
 }
 
@@ -593,12 +595,10 @@ Result<std::vector<QueuedProject>> Store::projects() {
     auto st = impl_->prepare("SELECT id, status, node_id, queued_at, assigned_at FROM projects ORDER BY seq");
     if (!st.ok()) return st.error();
     std::vector<QueuedProject> out;
-    for (;;) {
-        auto step = st->step();
-        if (!step.ok()) return step.error().wrap("list projects");
-        if (*step != Step::row) break;
+    auto listed = st->eachRow("list projects", [&] {
         out.push_back(QueuedProject{st->textAt(0), st->textAt(1), st->textAt(2), st->textAt(3), st->textAt(4)});
-    }
+    });
+    if (!listed.ok()) return listed.error();
     return out;
 }
 
@@ -609,10 +609,7 @@ Result<std::vector<QueuedTask>> Store::tasks() {
         "t.leased_at, t.completed_at, m.body FROM tasks t LEFT JOIN messages m ON m.id = t.result_id ORDER BY t.seq");
     if (!st.ok()) return st.error();
     std::vector<QueuedTask> out;
-    for (;;) {
-        auto step = st->step();
-        if (!step.ok()) return step.error().wrap("list tasks");
-        if (*step != Step::row) break;
+    auto listed = st->eachRow("list tasks", [&] {
         QueuedTask t;
         t.id = st->textAt(0);
         t.worker = st->textAt(1) == "COMPUTE" ? Worker::compute : Worker::inference;
@@ -625,7 +622,8 @@ Result<std::vector<QueuedTask>> Store::tasks() {
         t.completed_at = st->textAt(8);
         t.result = st->textAt(9);
         out.push_back(std::move(t));
-    }
+    });
+    if (!listed.ok()) return listed.error();
     return out;
 }
 
@@ -635,12 +633,10 @@ Result<std::vector<ComputeGroup>> Store::computeGroups() {
         "SELECT id, node_id, tensor_index_id, status, created_at FROM compute_groups ORDER BY created_at, id");
     if (!st.ok()) return st.error();
     std::vector<ComputeGroup> out;
-    for (;;) {
-        auto step = st->step();
-        if (!step.ok()) return step.error().wrap("list compute groups");
-        if (*step != Step::row) break;
+    auto listed = st->eachRow("list compute groups", [&] {
         out.push_back(ComputeGroup{st->textAt(0), st->textAt(1), st->textAt(2), st->textAt(3), st->textAt(4)});
-    }
+    });
+    if (!listed.ok()) return listed.error();
     return out;
 }
 

@@ -144,13 +144,7 @@ Result<json::Value> adminWork(Store& store) {
     if (!groups.ok()) return groups.error();
 
     json::Array projectList, taskList, applicationList, groupList;
-    for (const auto& p : *projects) {
-        projectList.emplace_back(json::Object{{"id", p.id},
-                                              {"status", p.status},
-                                              {"node_id", p.node_id},
-                                              {"queued_at", p.queued_at},
-                                              {"assigned_at", p.assigned_at}});
-    }
+    for (const auto& p : *projects) projectList.push_back(*json::toValue(p));
     for (const auto& t : *tasks) {
         taskList.emplace_back(json::Object{{"id", t.id},
                                            {"worker", workerName(t.worker)},
@@ -164,13 +158,7 @@ Result<json::Value> adminWork(Store& store) {
                                            {"result", t.result.empty() ? json::Value() : parsedOrNull(t.result)}});
     }
     for (const auto& a : *applications) applicationList.push_back(*json::toValue(a));
-    for (const auto& g : *groups) {
-        groupList.emplace_back(json::Object{{"id", g.id},
-                                            {"node_id", g.node_id},
-                                            {"tensor_index_id", g.tensor_index_id},
-                                            {"status", g.status},
-                                            {"created_at", g.created_at}});
-    }
+    for (const auto& g : *groups) groupList.push_back(*json::toValue(g));
     return json::Value(json::Object{{"projects", std::move(projectList)},
                                     {"tasks", std::move(taskList)},
                                     {"role_applications", std::move(applicationList)},

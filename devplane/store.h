@@ -128,6 +128,14 @@ struct QueuedProject {
     std::string node_id;
     std::string queued_at;
     std::string assigned_at;
+
+    template <class V> void fields(V& v) {
+        v("id", id);
+        v("status", status);
+        v("node_id", node_id);
+        v("queued_at", queued_at);
+        v("assigned_at", assigned_at);
+    }
 };
 
 struct QueuedTask {
@@ -149,6 +157,14 @@ struct ComputeGroup {
     std::string tensor_index_id;
     std::string status;
     std::string created_at;
+
+    template <class V> void fields(V& v) {
+        v("id", id);
+        v("node_id", node_id);
+        v("tensor_index_id", tensor_index_id);
+        v("status", status);
+        v("created_at", created_at);
+    }
 };
 
 class Store {

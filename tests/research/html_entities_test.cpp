@@ -1,0 +1,35 @@
+#include "research/html_entities.h"
+
+#include <gtest/gtest.h>
+
+namespace tessary {
+namespace {
+
+TEST(UnescapeHTML, NamedAndNumericReferences) {
+    struct Case { const char* in; const char* out; };
+    const Case cases[] = {
+        {"fish &amp; chips", "fish & chips"},
+        {"&lt;b&gt;", "<b>"},
+        {"caf&eacute;", "caf\xC3\xA9"},
+        {"caf&eacute", "caf\xC3\xA9"},                     // legacy name without ";"
+        {"&notit;", "\xC2\xACit;"},                        // "not" is legacy, "notit;" is not a name
+        {"&notin;", "\xE2\x88\x89"},
+        {"&NotEqualTilde;", "\xE2\x89\x82\xCC\xB8"},       // two code points
+        {"&unknown; &", "&unknown; &"},
+        {"&hellip", "&hellip"},                            // not a legacy name
+        {"&#65;&#x42;&#X43", "ABC"},
+        {"&#150;", "\xE2\x80\x93"},                        // windows-1252 en dash
+        {"&#128;", "\xE2\x82\xAC"},
+        {"&#0;", "\xEF\xBF\xBD"},
+        {"&#xD800;", "\xEF\xBF\xBD"},
+        {"&#x110000;", "\xEF\xBF\xBD"},
+        {"&#99999999999999999999;", "\xEF\xBF\xBD"},
+        {"&#;&#x;", "&#;&#x;"},
+        {"a&", "a&"},
+        {"&AMP;&amp", "&&"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unescapeHTML(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace tessary

@@ -1,0 +1,52 @@
+#include "research/source_policy.h"
+
+#include "core/text.h"
+
+namespace tessary {
+namespace {
+
+bool isDomainOrSubdomain(const std::string& host, const std::string& domain) {
+    return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                              host[host.size() - domain.size() - 1] == '.');
+}
+
+bool matchesAny(const std::string& host, const std::vector<std::string>& domains) {
+    for (const auto& d : domains)
+        if (isDomainOrSubdomain(host, toLowerASCII(trimSpace(d)))) return true;
+    return false;
+}
+
+}  // namespace
+
+bool domainAllowed(std::string_view host, const std::vector<std::string>& additionalAllowedDomains,
+                   const ResearchSourcePolicy& policy) {
+    std::string h = toLowerASCII(trimSpace(host.substr(0, host.find(':'))));
+    if (matchesAny(h, policy.denied_domains)) return false;
+    if (policy.allowed_domains.empty() && additionalAllowedDomains.empty()) return true;
+    return matchesAny(h, policy.allowed_domains) || matchesAny(h, additionalAllowedDomains);
+}
+
+RobotsVerdict robotsVerdict(std::string_view robotsText, std::string_view userAgent, std::string_view path) {
+    const std::string agent = toLowerASCII(userAgent);
+    bool applies = false;
+    std::size_t start = 0;
+    while (start <= robotsText.size()) {
+        std::size_t end = robotsText.find('\n', start);
+        if (end == std::string_view::npos) end = robotsText.size();
+        std::string_view line = robotsText.substr(start, end - start);
+        start = end + 1;
+        line = line.substr(0, line.find('#'));
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string key = toLowerASCII(trimSpace(line.substr(0, colon)));
+        std::string value = trimSpace(line.substr(colon + 1));
+        if (key == "user-agent") {
+            applies = value == "*" || agent.find(toLowerASCII(value)) != std::string::npos;
+        } else if (key == "disallow" && applies && !value.empty() && path.starts_with(value)) {
+            return {false, "DENIED"};
+        }
+    }
+    return {true, "ALLOWED"};
+}
+
+}  // namespace tessary

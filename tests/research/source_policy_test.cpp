@@ -1,0 +1,56 @@
+#include "research/source_policy.h"
+
+#include <gtest/gtest.h>
+
+namespace tessary {
+namespace {
+
+TEST(DomainAllowed, DenialFirstThenTheAllowLists) {
+    struct Case {
+        const char* host;
+        std::vector<std::string> allowed, denied, additional;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"example.org", {}, {}, {}, true},
+        {"Docs.Example.org:8443", {}, {" example.ORG "}, {}, false},
+        {"badexample.org", {}, {"example.org"}, {}, true},          // no dot before the entry
+        {"example.org", {"example.org"}, {"example.org"}, {}, false},  // denial wins
+        {"api.example.org", {"example.org"}, {}, {}, true},
+        {"example.com", {"example.org"}, {}, {}, false},
+        {"example.com", {}, {}, {"example.org"}, false},              // configured list restricts
+        {"sub.example.org", {}, {}, {"example.org"}, true},
+        {"example.com", {"example.org"}, {}, {"example.com"}, true},
+    };
+    for (const auto& c : cases) {
+        ResearchSourcePolicy policy;
+        policy.allowed_domains = c.allowed;
+        policy.denied_domains = c.denied;
+        EXPECT_EQ(domainAllowed(c.host, c.additional, policy), c.expected) << c.host;
+    }
+}
+
+TEST(RobotsVerdict, GroupsAndDisallowLines) {
+    const std::string agent = "ZELK-Tessary/0.3.0D (+https://example.org)";
+    struct Case {
+        const char* text;
+        const char* path;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"User-agent: *\nDisallow: /", "/any", "DENIED"},
+        {"User-agent: *\nDisallow:", "/any", "ALLOWED"},
+        {"User-agent: OtherBot\nDisallow: /", "/any", "ALLOWED"},
+        {"User-agent: *\nUser-agent: zelk-tessary\nDisallow: /private", "/private/x", "DENIED"},
+        {"User-agent: *\nUser-agent: OtherBot\nDisallow: /", "/", "ALLOWED"},   // only the last line counts
+        {"user-agent: * # everyone\r\ndisallow: /a # no\r\n", "/a/b", "DENIED"},
+        {"User-agent: *\nDisallow: /A", "/a", "ALLOWED"},                       // paths compare case-sensitively
+        {"User-agent: *\nAllow: /\nDisallow: /x", "/x", "DENIED"},               // allow is ignored
+        {"User-agent:\nDisallow: /", "/", "DENIED"},                             // an empty agent matches
+        {"garbage without colons\n\n", "/", "ALLOWED"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(robotsVerdict(c.text, agent, c.path).status, c.status) << c.text;
+}
+
+}  // namespace
+}  // namespace tessary

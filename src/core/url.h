@@ -1,0 +1,60 @@
+// URLs: one lenient parser for the generic URL syntax, shared by everything that reads a URL
+// from configuration, a project or a search answer.
+//
+// Reading: a scheme is optional (lower-cased when present); a reference whose scheme is not
+// followed by "/" is opaque; the host (port included) and the path are kept decoded, the query
+// and the fragment also as written. Control characters, broken %-escapes, a port that is not
+// all digits and characters that cannot stand in a host make the text unparsable.
+// Writing: the path is escaped again, so "/a%2Fb" and "/a/b" are written the same.
+// All functions are pure and thread safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tessary {
+
+struct URL {
+    std::string scheme;      // lower case; empty in a relative reference
+    std::string opaque;      // what follows "scheme:" when no "/" does
+    bool omitHost = false;   // "scheme:/path": no authority at all
+    bool hasUserinfo = false;
+    std::string userinfo;    // as written, without the "@"
+    std::string host;        // decoded, port included
+    std::string path;        // decoded
+    bool hasQuery = false;   // a "?" was present, even with nothing after it
+    std::string rawQuery;    // as written, without the "?"
+    std::string rawFragment; // as written, without the "#"
+    std::string fragment;    // decoded
+
+    // The host without its port (and without the brackets of an IPv6 literal).
+    std::string hostname() const;
+    // The path escaped for writing.
+    std::string escapedPath() const;
+    // The whole URL written back: scheme, authority, escaped path, query (when hasQuery and not
+    // empty) and fragment (when not empty).
+    std::string text() const;
+};
+
+// None when text is not a URL by the rules above.
+std::optional<URL> parseURL(std::string_view text);
+
+// One name/value pair of a query string, decoded.
+using QueryPair = std::pair<std::string, std::string>;
+
+// Decodes a form component: "+" is a blank, %XX a byte. None on a broken escape.
+std::optional<std::string> queryUnescape(std::string_view s);
+
+// Splits a raw query on "&", each pair on its first "=", and decodes both halves as form
+// components. Pairs that do not decode, and pairs whose name holds ";", are dropped; empty
+// pieces between two "&" are skipped. Order is kept.
+std::vector<QueryPair> parseQuery(std::string_view rawQuery);
+
+// The pairs as "name=value" joined with "&", both halves escaped as form components
+// (queryEscape of core/text.h), in the order given.
+std::string encodeQuery(const std::vector<QueryPair>& pairs);
+
+}  // namespace tessary

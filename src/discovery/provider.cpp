@@ -1,0 +1,63 @@
+#include "discovery/provider.h"
+
+namespace tessary {
+
+std::vector<std::unique_ptr<searchProvider>> searchProviders() {
+    std::vector<std::unique_ptr<searchProvider>> providers;
+    providers.push_back(std::make_unique<braveProvider>());
+    providers.push_back(std::make_unique<githubProvider>());
+    providers.push_back(std::make_unique<crossrefProvider>());
+    providers.push_back(std::make_unique<arxivProvider>());
+    providers.push_back(std::make_unique<openAlexProvider>());
+    return providers;
+}
+
+Result<std::string> searchHTTPBody(const Context& ctx, const HttpClient& client, const std::string& method,
+                                   const std::string& url, const HttpHeaders& headers) {
+    HttpRequest request;
+    request.method = method;
+    request.url = url;
+    request.context = &ctx;
+    request.maxBodyBytes = searchAnswerLimit;
+    for (const auto& [name, value] : headers)
+        if (!trimSpace(value).empty()) request.headers.emplace_back(name, value);
+    auto response = client.send(request);
+    if (!response.ok()) return response.error();
+    if (response->status < 200 || response->status > 299)
+        return Error("search provider HTTP " + std::to_string(response->status) + ": " + trimSpace(response->body));
+    return std::move(response->body);
+}
+
+std::string stripTags(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto open = text.find('<', i);
+        if (open == std::string_view::npos) break;
+        auto close = text.find('>', open + 1);
+        if (close == std::string_view::npos) break;  // no later "<" can close either
+        out.append(text.substr(i, open - i));
+        if (close == open + 1) {  // "<>" is no tag
+            out += '<';
+            i = open + 1;
+            continue;
+        }
+        out += ' ';
+        i = close + 1;
+    }
+    out.append(text.substr(std::min(i, text.size())));
+    return trimSpace(out);
+}
+
+void finishCandidate(SourceCandidate& c, const std::string& provider, const std::string& query, std::int64_t rank) {
+    c.provider = provider;
+    c.query = query;
+    c.rank = rank;
+    c.canonical_url = canonicalCandidateURL(c.url);
+    c.status = "DISCOVERED";
+    c.trust_score = candidateTrust(c.url, provider);
+    c.relevance = lexicalRelevance(query, c.title, c.snippet);
+}
+
+}  // namespace tessary

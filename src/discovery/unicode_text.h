@@ -1,0 +1,31 @@
+// Unicode text helpers for term matching in discovery. No locale is consulted.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessary {
+
+// Returned by decodeUTF8 for a byte that starts no valid UTF-8 sequence.
+inline constexpr char32_t invalidCodePoint = 0xFFFFFFFF;
+
+// The code point starting at text[i] (i < text.size()), moving i past it; invalidCodePoint for
+// a byte that starts no valid sequence, and i then moves by one.
+char32_t decodeUTF8(std::string_view text, std::size_t& i);
+
+// Lower-cases UTF-8 text by a built-in table of simple one-to-one case mappings covering ASCII,
+// Latin-1, Latin Extended-A, the regular pairs of Latin Extended-B, Latin Extended Additional,
+// Greek (with the accented capitals) and Cyrillic (basic, extended and supplement pairs).
+// Other code points stay as they are; every byte that is not part of valid UTF-8 becomes U+FFFD.
+std::string lowerUnicode(std::string_view text);
+
+// The number of code points in text; each byte that is not part of valid UTF-8 counts as one.
+std::size_t codePointCount(std::string_view text);
+
+// The words of text separated by runs of white space (ASCII white space, U+0085, U+00A0,
+// U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+std::vector<std::string> splitOnSpace(std::string_view text);
+
+}  // namespace tessary

@@ -151,6 +151,13 @@ public:
             onRow();
         }
     }
+    // The rows read by readRow, one value each.
+    template <class T, class F>
+    Result<std::vector<T>> collect(const char* what, F readRow) {
+        std::vector<T> out;
+        if (auto s = eachRow(what, [&] { out.push_back(readRow()); }); !s.ok()) return s.error();
+        return out;
+    }
     // Steps to the end; a conflict is an error.
     Status run() {
         for (;;) {
@@ -474,13 +481,10 @@ Result<std::vector<RoleApplication>> Store::applications(const std::optional<std
         "WHERE ?1 IS NULL OR node_id = ?1 ORDER BY id");
     if (!st.ok()) return st.error();
     st->optionalText(1, nodeId);
-    std::vector<RoleApplication> out;
-    auto listed = st->eachRow("list role applications", [&] {
-        out.push_back(RoleApplication{st->integerAt(0), st->textAt(1), decodeList(st->textAt(2)), st->textAt(3),
-                                      st->textAt(4), st->textAt(5), st->textAt(6)});
+    return st->collect<RoleApplication>("list role applications", [&] {
+        return RoleApplication{st->integerAt(0), st->textAt(1), decodeList(st->textAt(2)), st->textAt(3),
+                               st->textAt(4), st->textAt(5), st->textAt(6)};
     });
-    if (!listed.ok()) return listed.error();
-    return out;
 }
 
 Result<int> Store::approve(const std::string& nodeId, const std::string& role) {
@@ -545,13 +549,10 @@ Result<std::vector<NodeSummary>> Store::nodes() {
         "(SELECT count(*) FROM messages m WHERE m.node_id = n.node_id) "
         "FROM nodes n LEFT JOIN messages h ON h.id = n.last_heartbeat_id ORDER BY n.node_id");
     if (!st.ok()) return st.error();
-    std::vector<NodeSummary> out;
-    auto listed = st->eachRow("list nodes", [&] {
-        out.push_back(NodeSummary{st->textAt(0), st->textAt(1), st->textAt(2), st->textAt(3), st->textAt(4),
-                                  st->textAt(5), st->integerAt(6)});
+    return st->collect<NodeSummary>("list nodes", [&] {
+        return NodeSummary{st->textAt(0), st->textAt(1), st->textAt(2), st->textAt(3), st->textAt(4),
+                           st->textAt(5), st->integerAt(6)};
     });
-    if (!listed.ok()) return listed.error();
-    return out;
 }
 
 Result<std::vector<StoredMessage>> Store::messages(const MessageFilter& filter) {
@@ -571,8 +572,7 @@ Result<std::vector<StoredMessage>> Store::messages(const MessageFilter& filter) 
     if (!st.ok()) return st.error();
     st->optionalText(1, filter.node_id).optionalText(2, filter.kind).optionalText(3, filter.project_id);
     st->integer(4, filter.reportsOnly ? 1 : 0).integer(5, filter.limit);
-    std::vector<StoredMessage> out;
-    auto listed = st->eachRow("list messages", [&] {
+    return st->collect<StoredMessage>("list messages", [&] {
         StoredMessage m;
         m.id = st->integerAt(0);
         m.node_id = st->textAt(1);
@@ -584,22 +584,17 @@ Result<std::vector<StoredMessage>> Store::messages(const MessageFilter& filter) 
         m.timestamp = st->textAt(7);
         m.received_at = st->textAt(8);
         m.body = st->textAt(9);
-        out.push_back(std::move(m));
+        return m;
     });
-    if (!listed.ok()) return listed.error();
-    return out;
 }
 
 Result<std::vector<QueuedProject>> Store::projects() {
     std::lock_guard lock(impl_->mu);
     auto st = impl_->prepare("SELECT id, status, node_id, queued_at, assigned_at FROM projects ORDER BY seq");
     if (!st.ok()) return st.error();
-    std::vector<QueuedProject> out;
-    auto listed = st->eachRow("list projects", [&] {
-        out.push_back(QueuedProject{st->textAt(0), st->textAt(1), st->textAt(2), st->textAt(3), st->textAt(4)});
+    return st->collect<QueuedProject>("list projects", [&] {
+        return QueuedProject{st->textAt(0), st->textAt(1), st->textAt(2), st->textAt(3), st->textAt(4)};
     });
-    if (!listed.ok()) return listed.error();
-    return out;
 }
 
 Result<std::vector<QueuedTask>> Store::tasks() {
@@ -608,8 +603,7 @@ Result<std::vector<QueuedTask>> Store::tasks() {
         "SELECT t.id, t.worker, t.status, t.node_id, t.compute_group_id, t.assigned_shard_ids, t.queued_at, "
         "t.leased_at, t.completed_at, m.body FROM tasks t LEFT JOIN messages m ON m.id = t.result_id ORDER BY t.seq");
     if (!st.ok()) return st.error();
-    std::vector<QueuedTask> out;
-    auto listed = st->eachRow("list tasks", [&] {
+    return st->collect<QueuedTask>("list tasks", [&] {
         QueuedTask t;
         t.id = st->textAt(0);
         t.worker = st->textAt(1) == "COMPUTE" ? Worker::compute : Worker::inference;
@@ -621,10 +615,8 @@ Result<std::vector<QueuedTask>> Store::tasks() {
         t.leased_at = st->textAt(7);
         t.completed_at = st->textAt(8);
         t.result = st->textAt(9);
-        out.push_back(std::move(t));
+        return t;
     });
-    if (!listed.ok()) return listed.error();
-    return out;
 }
 
 Result<std::vector<ComputeGroup>> Store::computeGroups() {
@@ -632,12 +624,9 @@ Result<std::vector<ComputeGroup>> Store::computeGroups() {
     auto st = impl_->prepare(
         "SELECT id, node_id, tensor_index_id, status, created_at FROM compute_groups ORDER BY created_at, id");
     if (!st.ok()) return st.error();
-    std::vector<ComputeGroup> out;
-    auto listed = st->eachRow("list compute groups", [&] {
-        out.push_back(ComputeGroup{st->textAt(0), st->textAt(1), st->textAt(2), st->textAt(3), st->textAt(4)});
+    return st->collect<ComputeGroup>("list compute groups", [&] {
+        return ComputeGroup{st->textAt(0), st->textAt(1), st->textAt(2), st->textAt(3), st->textAt(4)};
     });
-    if (!listed.ok()) return listed.error();
-    return out;
 }
 
 }  // namespace tessary::devplane

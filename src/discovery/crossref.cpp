@@ -1,5 +1,7 @@
 #include "discovery/provider.h"
 
+#include "core/html_text.h"
+
 namespace tessary {
 namespace {
 

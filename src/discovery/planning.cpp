@@ -10,7 +10,7 @@
 #include "discovery/spatial_objective.h"
 #include "discovery/unicode_text.h"
 #include "json/canon.h"
-#include "research/model_service.h"
+#include "core/model_service.h"
 
 namespace tessary {
 namespace {

@@ -28,28 +28,6 @@ Result<std::string> searchHTTPBody(const Context& ctx, const HttpClient& client,
     return std::move(response->body);
 }
 
-std::string stripTags(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto open = text.find('<', i);
-        if (open == std::string_view::npos) break;
-        auto close = text.find('>', open + 1);
-        if (close == std::string_view::npos) break;  // no later "<" can close either
-        out.append(text.substr(i, open - i));
-        if (close == open + 1) {  // "<>" is no tag
-            out += '<';
-            i = open + 1;
-            continue;
-        }
-        out += ' ';
-        i = close + 1;
-    }
-    out.append(text.substr(std::min(i, text.size())));
-    return trimSpace(out);
-}
-
 void finishCandidate(SourceCandidate& c, const std::string& provider, const std::string& query, std::int64_t rank) {
     c.provider = provider;
     c.query = query;

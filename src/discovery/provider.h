@@ -101,10 +101,6 @@ Status searchHTTPJSON(const Context& ctx, const HttpClient& client, const std::s
     return {};
 }
 
-// text with every tag ("<", one or more characters other than ">", ">", across lines) replaced
-// by one blank, then trimmed. Character references are not decoded; inner white space stays.
-std::string stripTags(std::string_view text);
-
 // Fills the fields every provider sets the same way: provider, query, rank, canonical_url,
 // status, trust_score and relevance, from the candidate's url, title and snippet.
 void finishCandidate(SourceCandidate& c, const std::string& provider, const std::string& query, std::int64_t rank);

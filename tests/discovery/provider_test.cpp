@@ -293,23 +293,5 @@ TEST(SearchProviders, CanceledContextFailsTheSearch) {
     EXPECT_TRUE(got.error().is(ErrorKind::Canceled)) << got.error().message();
 }
 
-TEST(StripTags, ReplacesTagsByBlanks) {
-    struct Case {
-        std::string in, want;
-    };
-    const Case cases[] = {
-        {"<p>a</p>", "a"},
-        {"x<br/>y", "x y"},
-        {"a <b\nclass='c'>b</b>  c", "a  b   c"},
-        {"1 < 2 and 3 > 2", "1   2"},
-        {"a <> b", "a <> b"},
-        {"a <<b> c", "a   c"},
-        {"no close <tag", "no close <tag"},
-        {"&amp; stays", "&amp; stays"},
-        {"  <i></i>  ", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(stripTags(c.in), c.want) << c.in;
-}
-
 }  // namespace
 }  // namespace tessary

@@ -1,4 +1,4 @@
-#include "research/html_entities.h"
+#include "core/html_entities.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,7 +13,7 @@ struct NamedReference {
 };
 
 constexpr NamedReference namedReferences[] = {
-#include "research/html_entity_table.inc"
+#include "core/html_entity_table.inc"
 };
 
 // The longest legacy name that may stand without ";" ("AElig", "frac34", …).

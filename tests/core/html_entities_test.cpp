@@ -1,4 +1,4 @@
-#include "research/html_entities.h"
+#include "core/html_entities.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "research/model_service.h"
+#include "core/model_service.h"
 
 #include "core/text.h"
 

@@ -16,6 +16,7 @@ TEST(StripTags, ReplacesTagsByBlanks) {
         {"1 < 2 and 3 > 2", "1   2"},
         {"a <> b", "a <> b"},
         {"a <<b> c", "a   c"},
+        {"<><b>x<>", "<> x<>"},
         {"no close <tag", "no close <tag"},
         {"&amp; stays", "&amp; stays"},
         {"  <i></i>  ", ""},

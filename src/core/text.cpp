@@ -33,11 +33,13 @@ std::size_t leadingSpace(std::string_view s) {
 
 }  // namespace
 
-std::string trimSpace(std::string_view s) {
+std::string_view trimSpaceView(std::string_view s) {
     while (std::size_t n = leadingSpace(s)) s.remove_prefix(n);
     while (std::size_t n = trailingSpace(s)) s.remove_suffix(n);
-    return std::string(s);
+    return s;
 }
+
+std::string trimSpace(std::string_view s) { return std::string(trimSpaceView(s)); }
 
 std::string toLowerASCII(std::string_view s) {
     std::string out(s);

@@ -8,6 +8,8 @@ namespace tessary {
 
 // Removes leading and trailing white space (ASCII and the Unicode space characters).
 std::string trimSpace(std::string_view s);
+// The same, as a view into s.
+std::string_view trimSpaceView(std::string_view s);
 std::string toLowerASCII(std::string_view s);
 std::string toUpperASCII(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);

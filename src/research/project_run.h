@@ -7,8 +7,17 @@
 
 namespace tessary {
 
-// Runs the project under its own deadline; on success it has recorded the success in the
-// state. The agent's cancellation does not interrupt it.
+// Walks the project through discovery, the candidate reports, capture of the best candidates
+// (at most budget.max_sources, 200 when unset or above 500), synthesis (or a fallback
+// conclusion) and completion, announcing each phase and reporting every record it makes.
+// budget.max_runtime_seconds bounds every outside request from discovery on; the reports are
+// not bounded by it. A failed capture, candidate report or synthesis is logged and passed
+// over; any other failure ends the run with its error, leaving the last phase in the state.
+// On completion the state records the success and is saved. The agent's cancellation does not
+// interrupt a run.
 Status runProject(App& app, ResearchProject project);
+
+// The number of leading candidates a run tries to capture.
+std::size_t captureCap(std::int64_t maxSources, std::size_t candidates);
 
 }  // namespace tessary

@@ -5,6 +5,8 @@
 namespace tessary {
 namespace {
 
+constexpr std::size_t robotsTextLimit = 2u << 20;
+
 bool isDomainOrSubdomain(const std::string& host, const std::string& domain) {
     return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
                               host[host.size() - domain.size() - 1] == '.');
@@ -47,6 +49,25 @@ RobotsVerdict robotsVerdict(std::string_view robotsText, std::string_view userAg
         }
     }
     return {true, "ALLOWED"};
+}
+
+RobotsVerdict robotsAllowed(const Context& ctx, const HttpClient& client, const URL& url, const std::string& userAgent) {
+    const RobotsVerdict unavailable{false, "UNAVAILABLE"};
+    HttpRequest request;
+    URL robots;
+    robots.scheme = url.scheme;
+    robots.host = url.host;
+    robots.path = "/robots.txt";
+    request.url = robots.text();
+    request.headers.emplace_back("User-Agent", userAgent);
+    request.maxBodyBytes = robotsTextLimit;
+    request.context = &ctx;
+    auto response = client.send(request);
+    if (!response.ok()) return unavailable;
+    if (response->status == 404) return {true, "ALLOWED"};
+    if (response->status < 200 || response->status > 299) return unavailable;
+    std::string path = url.escapedPath();
+    return robotsVerdict(response->body, userAgent, path.empty() ? "/" : path);
 }
 
 }  // namespace tessary

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "core/project.h"
+#include "core/url.h"
+#include "platform/context.h"
+#include "platform/http_client.h"
 
 namespace tessary {
 
@@ -26,5 +29,11 @@ struct RobotsVerdict {
 // applies when its last user-agent line is "*" or a part of userAgent (letter case ignored),
 // and a non-empty disallow value that begins the path refuses it. Allow lines are ignored.
 RobotsVerdict robotsVerdict(std::string_view robotsText, std::string_view userAgent, std::string_view path);
+
+// Fetches the robots.txt of url's scheme and host (port kept) with only a User-Agent header,
+// bounded by ctx, and judges url's path by it. A 404 allows; a transport failure or any other
+// status outside 2xx refuses with "UNAVAILABLE"; a 2xx text is read up to 2 MiB, and judged
+// on what arrived. Never fails otherwise.
+RobotsVerdict robotsAllowed(const Context& ctx, const HttpClient& client, const URL& url, const std::string& userAgent);
 
 }  // namespace tessary

@@ -7,6 +7,9 @@ NodeFixture::NodeFixture(const std::string& serverURL) : key(ed25519Generate()) 
     vars["ZELK_COMPANION_HOME"] = companionDir();
     // No model server of the machine's own is ever probed: port 9 refuses every connection.
     vars["ZELK_TESSARY_ENDPOINT_INFERENCE_PROBES"] = "http://127.0.0.1:9/v1/chat/completions";
+    // Nor is any outside service: searches, the DOI resolver and the companion get port 9 too.
+    for (const char* service : {"BRAVE_WEB", "GITHUB", "CROSSREF", "ARXIV", "OPENALEX", "DOI", "COMPANION"})
+        vars[std::string("ZELK_TESSARY_ENDPOINT_") + service] = "http://127.0.0.1:9";
     writeKeyPem("PRIVATE KEY", ed25519ToPkcs8(key));
     writeCompanion(R"({"server_url":")" + serverURL + R"(","auth_token":"token-1","node_id":"node-1",)"
                    R"("node_private_path":")" + keyPath() + R"(","display_name":"Test node","region":"eu-test"})");

@@ -1,0 +1,26 @@
+// Knowledge synthesis: the research model service turns the run's evidence into knowledge.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "core/app.h"
+#include "core/project.h"
+#include "platform/context.h"
+#include "research/records.h"
+
+namespace tessary {
+
+// The synthesis request: the project, a digest of each capture (excerpt, hash, title, URL; no
+// evidence identifier) and the output contract, written compactly with members in name order.
+Result<std::string> synthesisRequest(const std::vector<sourceCapture>& captures, const ResearchProject& project);
+
+// Asks the research model service once, bounded by ctx, and returns its knowledge records as
+// decoded; none when the service is off. A non-2xx answer gives "research model HTTP <status>:
+// <body>"; an answer that does not decode as a whole gives the decoder's error.
+Result<std::vector<KnowledgeRecord>> modelKnowledge(const Context& ctx, const App& app,
+                                                    const std::vector<sourceCapture>& captures,
+                                                    const ResearchProject& project);
+
+}  // namespace tessary

@@ -1,0 +1,255 @@
+#include "research/project_run.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "json/parse.h"
+#include "support/fake_site.h"
+#include "support/node_fixture.h"
+
+namespace tessary {
+namespace {
+
+// A control plane that keeps every report (kind and payload), gives EVIDENCE and KNOWLEDGE
+// objects identifiers, and can refuse reports of chosen kinds.
+struct FakeControlPlane {
+    struct Report {
+        std::string kind;
+        json::Value payload;
+        std::string text(std::string_view key) const {
+            const json::Value* v = payload.find(key);
+            return v && v->isString() ? v->asString() : "";
+        }
+    };
+
+    std::vector<Report> reports() {
+        std::lock_guard lock(mu);
+        return received;
+    }
+    // The kinds received, phases written as "PHASE:<name>".
+    std::vector<std::string> sequence() {
+        std::vector<std::string> out;
+        for (const auto& r : reports()) out.push_back(r.kind == "PROJECT_PHASE" ? "PHASE:" + r.text("phase") : r.kind);
+        return out;
+    }
+    std::vector<Report> ofKind(const std::string& kind) {
+        std::vector<Report> out;
+        for (auto& r : reports())
+            if (r.kind == kind) out.push_back(r);
+        return out;
+    }
+
+    std::mutex mu;
+    std::vector<Report> received;
+    std::set<std::string> refusedKinds;
+    bool withoutIDs = false;
+    int assigned = 0;
+    test::FakeServer server{[this](const httplib::Request& req, httplib::Response& res) {
+        auto body = json::parse(req.body);
+        if (!body.ok()) return;
+        std::string kind = body->find("kind")->asString();
+        std::lock_guard lock(mu);
+        received.push_back({kind, *body->find("payload")});
+        if (refusedKinds.count(kind)) {
+            res.status = 500;
+            res.set_content(R"({"error":"refused )" + kind + R"("})", "application/json");
+        } else if ((kind == "EVIDENCE" || kind == "KNOWLEDGE") && !withoutIDs) {
+            res.set_content(R"({"object":{"id":")" + kind + "-" + std::to_string(++assigned) + R"("}})",
+                            "application/json");
+        } else {
+            res.set_content(R"({"ok":true})", "application/json");
+        }
+    }};
+};
+
+// An enrolled node whose project's candidates are the site's pages, given as seed URLs; its
+// one search request goes to a closed port.
+struct RunFixture {
+    RunFixture() {
+        auto made = newApp(node.env());
+        EXPECT_TRUE(made.ok()) << made.error().message();
+        app = std::move(*made);
+        app->config.search_request_delay_ms = 0;
+        project.id = "run-1";
+        project.name = "Heat sinks";
+        project.objective = "Passive cooling";
+        project.budget.max_search_requests = 1;
+        for (const char* page : {"/a", "/b", "/c"}) {
+            site.page(page, {200, std::string("<title>Page ") + page + "</title><p>text of " + page + "</p>"});
+            project.seed_urls.push_back(site.url(page));
+        }
+    }
+    Status run() {
+        testing::internal::CaptureStderr();
+        Status s = runProject(*app, project);
+        log = testing::internal::GetCapturedStderr();
+        return s;
+    }
+
+    FakeControlPlane cp;
+    test::FakeSite site;
+    test::NodeFixture node{cp.server.url()};
+    std::unique_ptr<App> app;
+    ResearchProject project;
+    std::string log;
+};
+
+TEST(ProjectRun, CaptureCap) {
+    struct Case {
+        std::int64_t maxSources;
+        std::size_t candidates, want;
+    };
+    const Case cases[] = {{0, 300, 200}, {-5, 300, 200}, {501, 600, 200}, {1, 300, 1},
+                          {500, 600, 500}, {500, 3, 3},  {0, 0, 0}};
+    for (const auto& c : cases) EXPECT_EQ(captureCap(c.maxSources, c.candidates), c.want) << c.maxSources;
+}
+
+TEST(ProjectRun, CompletesWithFactsAndAFallbackConclusion) {
+    RunFixture f;
+    f.cp.withoutIDs = false;
+    auto s = f.run();
+    ASSERT_TRUE(s.ok()) << s.error().message();
+
+    const std::vector<std::string> want{
+        "PHASE:DISCOVERING", "DISCOVERY_PLAN", "SOURCE_CANDIDATE", "SOURCE_CANDIDATE", "SOURCE_CANDIDATE",
+        "PHASE:COLLECTING",  "EVIDENCE",       "KNOWLEDGE",        "EVIDENCE",         "KNOWLEDGE",
+        "EVIDENCE",          "KNOWLEDGE",      "PHASE:ANALYZING",  "KNOWLEDGE",        "PHASE:COMPLETED"};
+    EXPECT_EQ(f.cp.sequence(), want);
+    auto phases = f.cp.ofKind("PROJECT_PHASE");
+    EXPECT_EQ(phases[1].text("message"), "Capturing up to 3 ranked source candidates");
+    EXPECT_EQ(phases[2].text("message"), "Captured 3 provenance-bound sources");
+    EXPECT_EQ(phases[3].text("status"), "COMPLETED");
+
+    auto knowledge = f.cp.ofKind("KNOWLEDGE");
+    const auto& fact = knowledge[0].payload;
+    EXPECT_EQ(json::write(*fact.find("evidence_ids")), R"(["EVIDENCE-1"])");
+    EXPECT_EQ(knowledge[0].text("level"), "SOURCE_FACT");
+    EXPECT_EQ(knowledge[0].text("statement"), f.cp.ofKind("EVIDENCE")[0].text("excerpt"));
+    const auto& conclusion = knowledge[3];
+    EXPECT_EQ(conclusion.text("level"), "RESEARCH_CONCLUSION");
+    EXPECT_EQ(conclusion.text("scope"), "Passive cooling");
+    EXPECT_EQ(json::write(*conclusion.payload.find("evidence_ids")), R"(["EVIDENCE-1","EVIDENCE-3","EVIDENCE-5"])");
+    EXPECT_EQ(json::write(*conclusion.payload.find("supporting_count")), "3");
+    EXPECT_EQ(conclusion.text("statement"),
+              "The project collected 3 provenance-bound sources. The evidence is available for detailed "
+              "model-assisted synthesis and independent review.");
+
+    LocalState saved;
+    ASSERT_TRUE(readJSON(f.node.home() + "/state.json", saved).ok());
+    EXPECT_EQ(saved.sources_captured, 3);
+    EXPECT_EQ(saved.evidence_created, 3);
+    EXPECT_FALSE(saved.last_success_at.empty());
+    EXPECT_EQ(saved.current_phase, "");
+    EXPECT_EQ(saved.current_project_id, "");
+}
+
+TEST(ProjectRun, MissingIdentifiersAndASingleCapture) {
+    RunFixture f;
+    f.cp.withoutIDs = true;
+    f.project.budget.max_sources = 1;
+    ASSERT_TRUE(f.run().ok());
+    auto knowledge = f.cp.ofKind("KNOWLEDGE");
+    ASSERT_EQ(knowledge.size(), 1u) << "one capture gets its fact and no conclusion";
+    EXPECT_EQ(json::write(*knowledge[0].payload.find("evidence_ids")), R"([""])");
+    EXPECT_EQ(f.cp.ofKind("EVIDENCE").size(), 1u);
+}
+
+TEST(ProjectRun, FallbackLeavesOutEmptyIdentifiersButCountsThem) {
+    RunFixture f;
+    f.cp.withoutIDs = true;
+    ASSERT_TRUE(f.run().ok());
+    auto conclusion = f.cp.ofKind("KNOWLEDGE").back();
+    EXPECT_EQ(conclusion.payload.find("evidence_ids"), nullptr) << "an empty list is left out";
+    EXPECT_EQ(json::write(*conclusion.payload.find("supporting_count")), "3");
+}
+
+TEST(ProjectRun, AbortsAndWhatTheyLeave) {
+    struct Case {
+        const char* name;
+        std::function<void(RunFixture&)> setup;
+        std::string error;
+        std::string lastPhase;
+        std::int64_t captured;
+    };
+    const Case cases[] = {
+        {"no candidates", [](RunFixture& f) { f.project.seed_urls.clear(); },
+         "source discovery returned no candidates", "DISCOVERING", 0},
+        {"every capture fails",
+         [](RunFixture& f) { f.project.source_policy.denied_domains = {"127.0.0.1"}; },
+         "no source candidates passed robots, transport and evidence capture checks", "COLLECTING", 0},
+        {"evidence refused", [](RunFixture& f) { f.cp.refusedKinds = {"EVIDENCE"}; }, "HTTP 500: refused EVIDENCE",
+         "COLLECTING", 0},
+        {"the plan refused", [](RunFixture& f) { f.cp.refusedKinds = {"DISCOVERY_PLAN"}; },
+         "HTTP 500: refused DISCOVERY_PLAN", "DISCOVERING", 0},
+        {"knowledge refused after the facts", [](RunFixture& f) { f.cp.refusedKinds = {"KNOWLEDGE"}; },
+         "HTTP 500: refused KNOWLEDGE", "ANALYZING", 3},
+    };
+    for (const auto& c : cases) {
+        RunFixture f;
+        c.setup(f);
+        auto s = f.run();
+        ASSERT_FALSE(s.ok()) << c.name;
+        EXPECT_EQ(s.error().message(), c.error) << c.name;
+        LocalState saved;
+        ASSERT_TRUE(readJSON(f.node.home() + "/state.json", saved).ok());
+        EXPECT_EQ(saved.current_phase, c.lastPhase) << c.name;
+        EXPECT_EQ(saved.current_project_id, "run-1") << c.name;
+        EXPECT_EQ(f.app->state.sources_captured, c.captured) << c.name;
+        EXPECT_TRUE(f.app->state.last_success_at.empty()) << c.name;
+    }
+}
+
+TEST(ProjectRun, FailuresThatAreOnlyLogged) {
+    RunFixture f;
+    f.site.page("/b", {404, "gone"});
+    f.cp.refusedKinds = {"SOURCE_CANDIDATE"};
+    ASSERT_TRUE(f.run().ok());
+    EXPECT_NE(f.log.find("source candidate report " + f.site.url("/a") + ": HTTP 500: refused SOURCE_CANDIDATE"),
+              std::string::npos)
+        << f.log;
+    EXPECT_NE(f.log.find("source " + f.site.url("/b") + " (ADMIN_SEED): source HTTP 404"), std::string::npos) << f.log;
+    EXPECT_EQ(f.cp.ofKind("EVIDENCE").size(), 2u);
+    EXPECT_EQ(f.app->state.sources_captured, 2);
+}
+
+TEST(ProjectRun, SynthesisedRecordsReplaceTheFallback) {
+    RunFixture f;
+    test::FakeServer model([](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"knowledge":[{"level":"DERIVED_RESULT","title":"a","project_id":"other"},)"
+                        R"({"level":"NOVEL_DISCOVERY","title":"b","status":"ACCEPTED","hypothesis":"h"}]})",
+                        "application/json");
+    });
+    f.app->config.research_model_url = model.url() + "/synthesis";
+    ASSERT_TRUE(f.run().ok());
+    auto knowledge = f.cp.ofKind("KNOWLEDGE");
+    ASSERT_EQ(knowledge.size(), 5u) << "three facts and two synthesised records, no fallback";
+    EXPECT_EQ(knowledge[3].text("project_id"), "run-1");
+    EXPECT_EQ(knowledge[3].text("status"), "PROPOSED");
+    EXPECT_EQ(knowledge[4].text("status"), "ACCEPTED");
+
+    // A failing service is logged and the fallback stands in.
+    RunFixture g;
+    g.app->config.research_model_url = "http://127.0.0.1:9/synthesis";
+    ASSERT_TRUE(g.run().ok());
+    EXPECT_NE(g.log.find("research model: "), std::string::npos) << g.log;
+    EXPECT_EQ(g.cp.ofKind("KNOWLEDGE").back().text("level"), "RESEARCH_CONCLUSION");
+}
+
+TEST(ProjectRun, TheDeadlineEndsCapturesNotReports) {
+    RunFixture f;
+    f.project.budget.max_runtime_seconds = 1;
+    test::FakeServer slow([&](const httplib::Request&, httplib::Response& res) {
+        slow.hold(std::chrono::seconds(5));
+        res.set_content("<p>late</p>", "text/html");
+    });
+    f.project.seed_urls = {slow.url() + "/x", slow.url() + "/y"};
+    auto s = f.run();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "no source candidates passed robots, transport and evidence capture checks");
+    EXPECT_NE(f.log.find("context deadline exceeded"), std::string::npos) << f.log;
+    EXPECT_EQ(f.cp.ofKind("SOURCE_CANDIDATE").size(), 2u);
+}
+
+}  // namespace
+}  // namespace tessary

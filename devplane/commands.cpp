@@ -41,7 +41,7 @@ constexpr const char* usageText =
     "usage:\n"
     "  tessary-devplane enroll --companion-home DIR [--node-id ID] [--display-name NAME] [--region R]\n"
     "                          [--server-url URL] [--db FILE]\n"
-    "  tessary-devplane serve [--listen HOST:PORT] [--db FILE]\n"
+    "  tessary-devplane serve [--listen HOST:PORT] [--db FILE] [--site DIR]\n"
     "  tessary-devplane add-project FILE.json [--db FILE]\n"
     "  tessary-devplane add-inference-task FILE.json [--db FILE]\n"
     "  tessary-devplane add-compute-task FILE.json [--db FILE]\n"
@@ -283,7 +283,9 @@ Status serve(const Arguments& a, const Environment& env, ServeStopper* stopper) 
     const std::string db = databasePath(a, env);
     auto store = Store::open(db);
     if (!store.ok()) return store.error();
-    Service service(**store);
+    ServiceOptions options;
+    options.siteDir = a.flag("--site").value_or("");
+    Service service(**store, options);
     ServerLimits limits;
     limits.maxBodyBytes = service.options().maxBodyBytes;
     HttpServer server(service.handler(), limits);
@@ -307,7 +309,7 @@ struct Command {
 
 const Command commands[] = {
     {"enroll", {"--companion-home", "--node-id", "--display-name", "--region", "--server-url", "--db"}, 0},
-    {"serve", {"--listen", "--db"}, 0},
+    {"serve", {"--listen", "--db", "--site"}, 0},
     {"add-project", {"--db"}, 1},
     {"add-inference-task", {"--db"}, 1},
     {"add-compute-task", {"--db"}, 1},

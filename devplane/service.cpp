@@ -8,6 +8,7 @@
 #include "core/control_plane.h"
 #include "core/text.h"
 #include "devplane/admin_page.h"
+#include "devplane/site.h"
 #include "devplane/bodies.h"
 #include "devplane/ids.h"
 #include "devplane/json_helpers.h"
@@ -429,6 +430,8 @@ ServerResponse Service::handle(const ServerRequest& request) const {
     const auto mark = target.find('?');
     const std::string_view path = target.substr(0, mark);
     const std::string_view rawQuery = mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+    if (!options_.siteDir.empty() && request.method == "GET")
+        if (auto file = siteFile(options_.siteDir, path)) return std::move(*file);
 
     const Endpoint* endpoint = nullptr;
     std::string allowed;

@@ -34,6 +34,9 @@ struct ServiceOptions {
     std::string defaultComputeGroup = "devplane-compute-group";
     // Status of the compute group made for a tensor index.
     std::string computeGroupStatus = "FORMING";
+    // When set, GET requests for /site/... and /robots.txt are answered from this directory
+    // (siteFile of devplane/site.h).
+    std::string siteDir;
 };
 
 class Service {

@@ -6,60 +6,13 @@
 #include <thread>
 
 #include "agent/lifecycle.h"
-#include "devplane/service.h"
-#include "devplane/store.h"
+#include "integration/control_plane.h"
 #include "inference/worker.h"
 #include "json/parse.h"
 #include "support/fake_server.h"
-#include "support/node_fixture.h"
 
 namespace tessary {
 namespace {
-
-using devplane::Store;
-
-// tessary-devplane's service on 127.0.0.1 and a free port, on a temporary database.
-struct ControlPlane {
-    ControlPlane() {
-        store = std::move(*Store::open(dir.str("devplane.db")));
-        service = std::make_unique<devplane::Service>(*store);
-        server = std::make_unique<HttpServer>(service->handler());
-        port = *server->bind("127.0.0.1:0");
-        thread = std::thread([this] { (void)server->serve(); });
-    }
-    ~ControlPlane() {
-        server->stop();
-        thread.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
-    std::vector<devplane::StoredMessage> messages() {
-        devplane::MessageFilter all;
-        all.reportsOnly = false;
-        return *store->messages(all);
-    }
-
-    test::TempDir dir;
-    std::unique_ptr<Store> store;
-    std::unique_ptr<devplane::Service> service;
-    std::unique_ptr<HttpServer> server;
-    int port = 0;
-    std::thread thread;
-};
-
-// A node whose identifier needs escaping in a query, enrolled with the control plane.
-std::unique_ptr<App> enrolledAgent(ControlPlane& cp, test::NodeFixture& node) {
-    const std::string nodeId = "lab node &1";
-    node.writeCompanion(R"({"server_url":")" + cp.url() + R"(/","auth_token":"token-1","node_id":")" + nodeId +
-                        R"(","node_private_path":")" + node.keyPath() + R"(","display_name":"Lab","region":"eu"})");
-    devplane::Enrollment enrollment;
-    enrollment.node_id = nodeId;
-    std::copy(node.key.begin() + 32, node.key.end(), enrollment.public_key.begin());
-    enrollment.token = "token-1";
-    EXPECT_TRUE(cp.store->enroll(enrollment).ok());
-    auto app = newApp(node.env());
-    EXPECT_TRUE(app.ok()) << (app.ok() ? "" : app.error().message());
-    return std::move(*app);
-}
 
 TEST(AgentWithDevplane, CyclesVerifyAndSequencesNeverRepeat) {
     ControlPlane cp;
@@ -67,7 +20,7 @@ TEST(AgentWithDevplane, CyclesVerifyAndSequencesNeverRepeat) {
     auto app = enrolledAgent(cp, node);
     ASSERT_TRUE(cp.store->addProject("p-1", R"({"id":"p-1","name":"Demo","objective":"heat sinks"})").ok());
 
-    auto first = runOnce(*app);  // heartbeat, poll, and the project, whose run fails for now
+    auto first = runOnce(*app);  // heartbeat, poll, and the project, whose run finds no candidates
     ASSERT_FALSE(first.ok());
     EXPECT_EQ(app->state.last_error, first.error().message());
     EXPECT_FALSE(app->state.running);

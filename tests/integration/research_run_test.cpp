@@ -1,0 +1,136 @@
+// A research project from the reference control plane to the evidence on disk: searches and a
+// web site faked on loopback, every report verified by the control plane.
+#include <gtest/gtest.h>
+
+#include "agent/lifecycle.h"
+#include "core/text.h"
+#include "integration/control_plane.h"
+#include "json/parse.h"
+#include "research/records.h"
+#include "support/fake_site.h"
+
+namespace tessary {
+namespace {
+
+using test::FakePage;
+
+struct ResearchWorld {
+    ResearchWorld() {
+        site.page("/robots.txt", {200, "User-agent: *\nDisallow: /private\n", "text/plain"});
+        site.page("/guide", {200, "<html><title>Fin guide</title><p>Plate fins at 6 mm spacing.</p></html>",
+                             "text/html", {{"X-License", "CC-BY-4.0"}}});
+        site.page("/notes", {200, "<p>Untitled notes on pin fins.</p>"});
+        site.page("/private/draft", {200, "<title>Draft</title>"});
+        site.page("/huge", {200, std::string(100000, 'x'), "text/plain"});
+        // /missing answers 404.
+        const std::string items = R"({"items":[)" + item("/guide", "fin guide") + "," + item("/private/draft", "draft") +
+                                  "," + item("/missing", "missing") + "," + item("/huge", "huge") + "]}";
+        search.page("/github/search/repositories", {200, items, "application/json"});
+        for (const char* service : {"GITHUB", "CROSSREF", "ARXIV", "OPENALEX"})
+            node.vars[std::string("ZELK_TESSARY_ENDPOINT_") + service] =
+                search.url("/") + toLowerASCII(service);
+        app = enrolledAgent(cp, node);
+        app->config.search_request_delay_ms = 0;
+    }
+    std::string item(const std::string& path, const std::string& name) const {
+        return R"({"html_url":")" + site.url(path) + R"(","full_name":")" + name + R"(","description":"heat sink fins"})";
+    }
+    std::string project(const std::string& id) const {
+        return R"({"id":")" + id + R"(","name":"Heat sinks","objective":"Passive heat sink fins","mode":"RESEARCH",)"
+               R"("seed_urls":[")" + site.url("/notes") + R"(",")" + site.url("/guide") + R"("],)"
+               R"("source_policy":{"respect_robots":true},)"
+               R"("budget":{"max_bytes":65536,"max_search_queries":1,"max_search_requests":4}})";
+    }
+    std::vector<devplane::StoredMessage> reports() {
+        devplane::MessageFilter filter;
+        return *cp.store->messages(filter);
+    }
+
+    ControlPlane cp;
+    test::FakeSite site;
+    test::FakeSite search;  // the search services; what it does not know answers 404
+    test::NodeFixture node;
+    std::unique_ptr<App> app;
+};
+
+std::string describe(const devplane::StoredMessage& m) {
+    if (m.kind != "PROJECT_PHASE") return m.kind;
+    return "PHASE:" + json::parse(m.body)->find("payload")->find("phase")->asString();
+}
+
+TEST(ResearchRun, FromTheControlPlaneToEvidenceOnDisk) {
+    ResearchWorld w;
+    test::FakeServer model([](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"knowledge":[{"level":"RESEARCH_CONCLUSION","title":"Spacing matters",)"
+                        R"("statement":"Fin spacing near 6 mm is common.","confidence":0.8}]})",
+                        "application/json");
+    });
+    w.app->config.research_model_url = model.url() + "/synthesis";
+    ASSERT_TRUE(w.cp.store->addProject("proj-a", w.project("proj-a")).ok());
+
+    testing::internal::CaptureStderr();
+    auto cycle = runOnce(*w.app);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(cycle.ok()) << cycle.error().message() << "\n" << log;
+
+    std::vector<std::string> kinds;
+    for (const auto& m : w.reports()) kinds.push_back(describe(m));
+    const std::vector<std::string> want{
+        "HEARTBEAT",         "PHASE:DISCOVERING", "DISCOVERY_PLAN",   "SOURCE_CANDIDATE", "SOURCE_CANDIDATE", "SOURCE_CANDIDATE",
+        "SOURCE_CANDIDATE",  "SOURCE_CANDIDATE", "PHASE:COLLECTING", "EVIDENCE",         "KNOWLEDGE",
+        "EVIDENCE",          "KNOWLEDGE",        "PHASE:ANALYZING",  "KNOWLEDGE",        "PHASE:COMPLETED"};
+    EXPECT_EQ(kinds, want) << log;
+    EXPECT_NE(log.find("source " + w.site.url("/private/draft") + " (GITHUB): robots policy blocked source: DENIED"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("(GITHUB): source HTTP 404"), std::string::npos) << log;
+    EXPECT_NE(log.find("(GITHUB): source exceeds configured byte limit"), std::string::npos) << log;
+
+    // Each evidence report matches its files; the file record is the one before the merge.
+    std::vector<std::string> titles;
+    for (const auto& m : w.reports()) {
+        if (m.kind != "EVIDENCE") continue;
+        EvidenceRecord reported;
+        ASSERT_TRUE(json::decode(json::write(*json::parse(m.body)->find("payload")), reported).ok());
+        EXPECT_FALSE(m.object_id.empty());
+        titles.push_back(reported.title + " | " + reported.license);
+        const std::string text = w.node.home() + "/evidence/proj-a/" + reported.content_sha256 + ".txt";
+        auto stored = readFile(text);
+        ASSERT_TRUE(stored.ok()) << text;
+        EXPECT_EQ(shaHex(*stored), reported.semantic_sha256);
+        EvidenceRecord onDisk;
+        ASSERT_TRUE(readJSON(text + ".json", onDisk).ok());
+        EXPECT_EQ(onDisk.content_sha256, reported.content_sha256);
+        EXPECT_EQ(onDisk.id, "");
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"Fin guide | CC-BY-4.0", "127.0.0.1/notes | UNKNOWN"}));
+
+    EXPECT_EQ(w.app->state.sources_captured, 2);
+    EXPECT_EQ(w.app->state.evidence_created, 2);
+    EXPECT_FALSE(w.app->state.last_success_at.empty());
+    EXPECT_EQ(w.app->state.last_error, "");
+    EXPECT_EQ(w.app->state.current_phase, "");
+    EXPECT_FALSE(w.app->state.running);
+    auto asked = model.requests();  // query expansion, then synthesis
+    ASSERT_EQ(asked.size(), 2u);
+    auto synthesis = *json::parse(asked[1].body);
+    EXPECT_EQ(synthesis.find("schema")->asString(), "ZELK_RESEARCH_SYNTHESIS_REQUEST_V1");
+    EXPECT_EQ(synthesis.find("evidence")->asArray().size(), 2u);
+}
+
+TEST(ResearchRun, WithoutAModelServiceTheFallbackConcludes) {
+    ResearchWorld w;
+    ASSERT_TRUE(w.cp.store->addProject("proj-b", w.project("proj-b")).ok());
+    testing::internal::CaptureStderr();
+    auto cycle = runOnce(*w.app);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(cycle.ok()) << cycle.error().message();
+    auto reports = w.reports();
+    ASSERT_GE(reports.size(), 2u);
+    auto conclusion = *json::parse(reports[reports.size() - 2].body);
+    EXPECT_EQ(conclusion.find("kind")->asString(), "KNOWLEDGE");
+    EXPECT_EQ(conclusion.find("payload")->find("title")->asString(), "Cross-source research synthesis");
+}
+
+}  // namespace
+}  // namespace tessary

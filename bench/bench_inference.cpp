@@ -15,32 +15,12 @@
 #include "core/app.h"
 #include "inference/worker.h"
 #include "json/parse.h"
-#include "platform/http_server.h"
+#include "loopback_server.h"
 
 using namespace tessary;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// A loopback server run on its own thread for the life of the object.
-class LoopbackServer {
-public:
-    explicit LoopbackServer(ServerHandler handler) : server_(std::move(handler)) {
-        port_ = *server_.bind("127.0.0.1:0");
-        thread_ = std::thread([this] { (void)server_.serve(); });
-        while (!server_.running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~LoopbackServer() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-private:
-    HttpServer server_;
-    std::thread thread_;
-    int port_ = 0;
-};
 
 std::string filler(std::size_t n) {
     std::string s;

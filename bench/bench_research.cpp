@@ -1,16 +1,22 @@
-// Text extraction from a large page shaped like a real article.
+// Text extraction from a large page shaped like a real article, and one whole capture of such
+// a page over loopback.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <string>
 
 #include "core/html_text.h"
+#include "loopback_server.h"
+#include "research/capture.h"
 
 namespace {
 
-// About 1 MiB: a head with styles and scripts, a navigation bar, then article sections whose
+using namespace tessary;
+
+// At least size bytes: a head with styles and scripts, a navigation bar, then article sections whose
 // paragraphs mix links, emphasis, code and character references, with inline scripts and an
 // svg icon now and then, indented as page generators do.
-std::string articlePage() {
+std::string articlePage(std::size_t size) {
     std::string page =
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n  <meta charset=\"utf-8\">\n"
         "  <title>Passive heat sinks &mdash; a field guide</title>\n"
@@ -22,7 +28,7 @@ std::string articlePage() {
         page += "    <a href=\"/section/" + std::to_string(i) + "\" class=\"nav-link\">Section " + std::to_string(i) +
                 "</a>\n";
     page += "  </nav>\n  <main>\n";
-    for (int section = 0; page.size() < (1u << 20); ++section) {
+    for (int section = 0; page.size() < size; ++section) {
         page += "    <section id=\"s" + std::to_string(section) + "\">\n      <h2>Fin geometry, part " +
                 std::to_string(section) + "</h2>\n";
         for (int p = 0; p < 6; ++p)
@@ -41,11 +47,39 @@ std::string articlePage() {
 }
 
 void BM_TextFromHTML(benchmark::State& state) {
-    const std::string page = articlePage();
-    for (auto _ : state) benchmark::DoNotOptimize(tessary::textFromHTML(page));
+    const std::string page = articlePage(1u << 20);
+    for (auto _ : state) benchmark::DoNotOptimize(textFromHTML(page));
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
 }
 BENCHMARK(BM_TextFromHTML)->Unit(benchmark::kMillisecond);
+
+// robots.txt (answered 404), the page, text extraction, hashing and the two evidence files,
+// written durably; 100 KiB page.
+void BM_CaptureOverLoopback(benchmark::State& state) {
+    const std::string page = articlePage(100u << 10);
+    LoopbackServer site([&](const ServerRequest& req, ServerResponse& res) {
+        if (req.target != "/article") {
+            res.status = 404;
+            return;
+        }
+        res.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+        res.body = page;
+    });
+    const auto home = std::filesystem::temp_directory_path() / "tessary-bench-capture";
+    App app;
+    app.home = home.string();
+    app.client = std::make_unique<HttpClient>(clientLimit);
+    app.config.user_agent = "TessaryBench/1";
+    ResearchProject project;
+    project.id = "bench";
+    project.source_policy.respect_robots = true;
+    for (auto _ : state) {
+        auto capture = captureSource(Context::background(), app, site.url() + "/article", project);
+        if (!capture.ok()) state.SkipWithError(capture.error().message().c_str());
+    }
+    std::filesystem::remove_all(home);
+}
+BENCHMARK(BM_CaptureOverLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The local demo: sets up the machine, builds both programs, enrols a demo node into demo/
-# (never the real companion home), starts the reference control plane, queues a demo project
-# and runs the agent against it. Ctrl-C stops both.
+# (never the real companion home), starts the reference control plane with a small demo web
+# site beside it, queues a demo project and runs the agent against it. The search services
+# are pointed at canned answers on that site, so the demo never leaves the machine.
+# Ctrl-C stops both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,10 +22,20 @@ if [ ! -f "$demo/companion/config.json" ]; then
   "$build/tessary-devplane" enroll --companion-home "$demo/companion" --node-id demo-node \
     --display-name "Demo" --region local --server-url "http://$devplane_listen" --db "$db"
 fi
-"$build/tessary-devplane" add-project scripts/demo-project.json --db "$db"
 
-"$build/tessary-devplane" serve --listen "$devplane_listen" --db "$db" &
+# The site's pages and search answers name their own address.
+site="http://$devplane_listen/site"
+rm -rf "$demo/site"
+cp -R scripts/demo-site "$demo/site"
+find "$demo/site" -type f -exec sed -i "s#@SITE@#$site#g" {} +
+sed "s#@SITE@#$site#g" scripts/demo-project.json > "$demo/project.json"
+"$build/tessary-devplane" add-project "$demo/project.json" --db "$db"
+
+"$build/tessary-devplane" serve --listen "$devplane_listen" --db "$db" --site "$demo/site" &
 devplane=$!
+for service in BRAVE_WEB GITHUB CROSSREF ARXIV OPENALEX DOI; do
+  export "ZELK_TESSARY_ENDPOINT_$service=$site/search/$(echo "$service" | tr 'A-Z' 'a-z')"
+done
 ZELK_TESSARY_HOME="$demo/home" ZELK_COMPANION_HOME="$demo/companion" ZELK_TESSARY_LISTEN="$agent_listen" \
   "$build/zelk-tessary" &
 agent=$!

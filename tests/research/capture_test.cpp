@@ -214,6 +214,20 @@ TEST(CaptureSource, BlanksAndCapitalsAroundTheURL) {
     EXPECT_EQ(got->evidence.source_url, f.site.url("/p"));
 }
 
+TEST(CaptureSource, BrokenEncodingsStayReadable) {
+    CaptureFixture f;
+    // Latin-1 bytes, and an excerpt cut that falls inside a two-byte character.
+    const std::string body = "<title>Caf\xe9</title><p>" + std::string(1994, 'a') + "\xc3\xa9 tail</p>";
+    f.site.page("/latin1", {200, body, "text/html; charset=iso-8859-1"});
+    auto got = f.capture("/latin1");
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->evidence.title, "Caf\xe9");
+    EXPECT_EQ(got->evidence.excerpt.size(), excerptLimit);
+    auto file = *readFile(got->path + ".json");
+    EXPECT_NE(file.find(R"("title": "Caf\ufffd")"), std::string::npos) << file;
+    EXPECT_NE(file.find(R"(a\ufffd")"), std::string::npos) << "the broken byte at the cut is replaced";
+}
+
 TEST(RobotsAllowed, FetchesTheHostsFileWithOnlyTheUserAgent) {
     test::FakeSite site;
     HttpClient client(std::chrono::seconds(10));
@@ -229,6 +243,10 @@ TEST(RobotsAllowed, FetchesTheHostsFileWithOnlyTheUserAgent) {
 
     auto open = robotsAllowed(Context::background(), client, *parseURL(site.url("/public?private")), "Agent/1");
     EXPECT_TRUE(open.allowed) << "the query is not part of the path";
+
+    // Only the first 2 MiB count: a rule further down is never read.
+    site.page("/robots.txt", {200, std::string(2u << 20, '#') + "\nUser-agent: *\nDisallow: /\n", "text/plain"});
+    EXPECT_TRUE(robotsAllowed(Context::background(), client, url, "Agent/1").allowed);
 
     auto closed = robotsAllowed(Context::background(), client, *parseURL("http://127.0.0.1:9/x"), "Agent/1");
     EXPECT_EQ(closed.status, "UNAVAILABLE");

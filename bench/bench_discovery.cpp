@@ -47,6 +47,16 @@ void BM_CanonicalCandidateURL(benchmark::State& state) {
 }
 BENCHMARK(BM_CanonicalCandidateURL);
 
+// A URL outside the common shape (userinfo, a host that is not ASCII, a query name with an
+// escape), read with the URL parser.
+void BM_CanonicalCandidateURLUncommon(benchmark::State& state) {
+    const std::string url =
+        "https://reader@Bücher.Example/Katalog/Neu%20im%20Mai?utm_medium=mail&s%C3%A9rie=2&a=1#liste";
+    for (auto _ : state) benchmark::DoNotOptimize(tessary::canonicalCandidateURL(url));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CanonicalCandidateURLUncommon);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "core/text.h"
@@ -26,11 +27,180 @@ constexpr std::array<std::string_view, 11> eligibleMarkers = {
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+// Canonical URLs. Text of the common shape is written straight from its bytes
+// (canonicalPlainURL); any other text is read with parseURL and parseQuery. Both ways give the
+// same result. Likewise for queries whose pairs need no decoding (verbatimQueryPairs).
 
-bool isTrackingParameter(const std::string& name) {
-    std::string lower = toLowerASCII(name);
-    return startsWith(lower, "utm_") || lower == "ref" || lower == "source" || lower == "fbclid" || lower == "gclid";
+// Tracking parameters are recognised by their decoded name in any letter case.
+bool isTrackingParameter(std::string_view name) {
+    return equalFoldASCII(name.substr(0, 4), "utm_") || equalFoldASCII(name, "ref") ||
+           equalFoldASCII(name, "source") || equalFoldASCII(name, "fbclid") || equalFoldASCII(name, "gclid");
+}
+
+// Letters, digits and "-_.~": the bytes form encoding writes as they are.
+bool isUnreserved(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == '~';
+}
+
+constexpr char upperHex[] = "0123456789ABCDEF";
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Whether decoding and encoding value as a form component gives it back unchanged: it holds
+// unreserved bytes, "+" (a blank) and upper-case escapes of bytes that are neither unreserved
+// nor a blank.
+bool isVerbatimFormValue(std::string_view value) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (isUnreserved(value[i]) || value[i] == '+') continue;
+        if (value[i] != '%' || i + 2 >= value.size()) return false;
+        int hi = hexDigit(value[i + 1]), lo = hexDigit(value[i + 2]);
+        if (hi < 0 || lo < 0 || value[i + 1] != upperHex[hi] || value[i + 2] != upperHex[lo]) return false;
+        char byte = static_cast<char>(hi * 16 + lo);
+        if (isUnreserved(byte) || byte == ' ') return false;
+        i += 2;
+    }
+    return true;
+}
+
+// One "name=value" pair of a query as written, with its name.
+struct WrittenPair {
+    std::string_view name, text;
+};
+
+// The non-empty pairs of a query that parseQuery and encodeQuery write back unchanged, in
+// order: each holds "=", its name only unreserved bytes (so the name is its own decoded form)
+// and its value is verbatim. None when any pair is not of that kind.
+std::optional<std::vector<WrittenPair>> verbatimQueryPairs(std::string_view rawQuery) {
+    std::vector<WrittenPair> pairs;
+    pairs.reserve(static_cast<std::size_t>(std::count(rawQuery.begin(), rawQuery.end(), '&')) + 1);
+    while (!rawQuery.empty()) {
+        auto amp = rawQuery.find('&');
+        std::string_view text = rawQuery.substr(0, amp);
+        rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+        if (text.empty()) continue;
+        auto eq = text.find('=');
+        if (eq == std::string_view::npos) return std::nullopt;
+        std::string_view name = text.substr(0, eq);
+        if (!std::all_of(name.begin(), name.end(), isUnreserved) || !isVerbatimFormValue(text.substr(eq + 1)))
+            return std::nullopt;
+        pairs.push_back({name, text});
+    }
+    return pairs;
+}
+
+// Drops the tracking pairs and sorts the rest by name, keeping the order of equal names.
+template <class Pair, class Name>
+void keepOrderedByName(std::vector<Pair>& pairs, Name Pair::*name) {
+    std::erase_if(pairs, [&](const Pair& pair) { return isTrackingParameter(pair.*name); });
+    std::stable_sort(pairs.begin(), pairs.end(), [&](const Pair& a, const Pair& b) { return a.*name < b.*name; });
+}
+
+// Appends "?" and the kept pairs of rawQuery, sorted by name and encoded; nothing when no pair
+// is kept. Verbatim queries are written from their pairs as written, without decoding.
+void appendCanonicalQuery(std::string& out, std::string_view rawQuery) {
+    if (auto written = verbatimQueryPairs(rawQuery)) {
+        keepOrderedByName(*written, &WrittenPair::name);
+        char separator = '?';
+        for (const WrittenPair& pair : *written) {
+            out += separator;
+            out += pair.text;
+            separator = '&';
+        }
+        return;
+    }
+    std::vector<QueryPair> pairs = parseQuery(rawQuery);
+    keepOrderedByName(pairs, &QueryPair::first);
+    if (pairs.empty()) return;
+    out += '?';
+    out += encodeQuery(pairs);
+}
+
+bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHostNameByte(char c) { return isASCIILetter(c) || isDigit(c) || c == '-' || c == '.'; }
+
+// Not empty: a host name of host-name bytes, then optionally ":" and port digits.
+bool isPlainAuthority(std::string_view authority) {
+    auto colon = authority.find(':');
+    std::string_view hostName = authority.substr(0, colon);
+    std::string_view port = colon == std::string_view::npos ? std::string_view() : authority.substr(colon + 1);
+    return !authority.empty() && std::all_of(hostName.begin(), hostName.end(), isHostNameByte) &&
+           std::all_of(port.begin(), port.end(), isDigit);
+}
+
+// Bytes that parseURL keeps in a path as they are and URL::escapedPath writes back unescaped.
+bool isPlainPathByte(char c) {
+    return isUnreserved(c) || std::string_view("$&+,/:;=@").find(c) != std::string_view::npos;
+}
+
+// Appends path as URL::escapedPath writes it once parseURL has decoded it: plain bytes as they
+// are, escapes of plain bytes decoded and other escapes in upper case. False, with part of
+// path appended, on a broken escape or a byte that would be escaped.
+bool appendPlainPath(std::string& out, std::string_view path) {
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (isPlainPathByte(path[i])) {
+            out += path[i];
+            continue;
+        }
+        if (path[i] != '%' || i + 2 >= path.size()) return false;
+        int hi = hexDigit(path[i + 1]), lo = hexDigit(path[i + 2]);
+        if (hi < 0 || lo < 0) return false;
+        if (char byte = static_cast<char>(hi * 16 + lo); isPlainPathByte(byte)) {
+            out += byte;
+        } else {
+            out += '%';
+            out += upperHex[hi];
+            out += upperHex[lo];
+        }
+        i += 2;
+    }
+    return true;
+}
+
+void appendLowerASCII(std::string& out, std::string_view s) {
+    for (char c : s) out += isASCIILetter(c) ? static_cast<char>(c | 0x20) : c;
+}
+
+// The canonical form of trimmed text of the common shape: printable ASCII only; a scheme of
+// letters followed by "://"; a plain authority; a path of plain bytes and escapes; no escape in
+// the fragment. parseURL reads such text without fail and to the same parts. None for text of
+// any other shape.
+std::optional<std::string> canonicalPlainURL(std::string_view text) {
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7f; })) return std::nullopt;
+    std::size_t hash = std::min(text.find('#'), text.size());
+    if (text.find('%', hash) != std::string_view::npos) return std::nullopt;
+    std::string_view rest = text.substr(0, hash);
+    std::size_t schemeEnd = rest.find("://");
+    if (schemeEnd == 0 || schemeEnd == std::string_view::npos ||
+        !std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(schemeEnd), isASCIILetter))
+        return std::nullopt;
+    std::string_view scheme = rest.substr(0, schemeEnd);
+    rest.remove_prefix(schemeEnd + 3);
+
+    std::string_view rawQuery;
+    if (auto question = rest.find('?'); question != std::string_view::npos) {
+        rawQuery = rest.substr(question + 1);
+        rest = rest.substr(0, question);
+    }
+    std::string_view authority = rest.substr(0, rest.find('/'));
+    std::string_view path = rest.substr(authority.size());
+    if (!isPlainAuthority(authority)) return std::nullopt;
+
+    std::string out;
+    out.reserve(text.size() + 1);
+    appendLowerASCII(out, scheme);
+    out += "://";
+    appendLowerASCII(out, authority);
+    if (path.empty()) out += '/';
+    if (!appendPlainPath(out, path)) return std::nullopt;
+    appendCanonicalQuery(out, rawQuery);
+    return out;
 }
 
 }  // namespace
@@ -80,16 +250,11 @@ double candidateTrust(std::string_view url, std::string_view provider) {
 
 std::string canonicalCandidateURL(std::string_view text) {
     std::string trimmed = trimSpace(text);
+    if (auto plain = canonicalPlainURL(trimmed)) return *plain;
     auto parsed = parseURL(trimmed);
     if (!parsed || parsed->host.empty()) return trimmed;
 
-    std::vector<QueryPair> kept;
-    for (auto& pair : parseQuery(parsed->rawQuery))
-        if (!isTrackingParameter(pair.first)) kept.push_back(std::move(pair));
-    std::stable_sort(kept.begin(), kept.end(), [](const QueryPair& a, const QueryPair& b) { return a.first < b.first; });
-
-    std::string out = toLowerASCII(parsed->scheme);
-    out += "://";
+    std::string out = parsed->scheme + "://";
     if (parsed->hasUserinfo) {
         out += parsed->userinfo;
         out += '@';
@@ -98,10 +263,7 @@ std::string canonicalCandidateURL(std::string_view text) {
     std::string path = parsed->escapedPath();
     if (path.empty() || path[0] != '/') out += '/';
     out += path;
-    if (!kept.empty()) {
-        out += '?';
-        out += encodeQuery(kept);
-    }
+    appendCanonicalQuery(out, parsed->rawQuery);
     return out;
 }
 

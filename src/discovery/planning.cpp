@@ -20,13 +20,63 @@ struct QueryAnswer {
     template <class V> void fields(V& v) { v("queries", queries); }
 };
 
-std::string titleKey(std::string_view title) {
-    std::string out;
-    for (const auto& word : splitOnSpace(title)) {
-        if (!out.empty()) out += ' ';
-        out += word;
+using GroupIndex = std::unordered_map<std::string_view, std::size_t>;  // key → merge group
+
+// Sets each candidate's canonical_url and returns, per merge group in order of first arrival,
+// the index of the group's winner.
+std::vector<std::size_t> mergeGroupWinners(std::vector<SourceCandidate>& candidates) {
+    // The keys view the canonical URLs and title keys, which stay in place.
+    std::vector<std::string> titleKeys(candidates.size());
+    std::vector<std::size_t> winners;
+    winners.reserve(candidates.size());
+    GroupIndex groupOfURL, groupOfTitle;
+    groupOfURL.reserve(candidates.size());
+    groupOfTitle.reserve(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        SourceCandidate& c = candidates[i];
+        c.canonical_url = canonicalCandidateURL(c.url);
+        if (c.canonical_url.empty()) continue;
+        const std::string& titleKey = titleKeys[i] = lowerWords(c.title);
+        std::size_t group;
+        if (auto byTitle = groupOfTitle.find(titleKey); byTitle != groupOfTitle.end()) {  // empty keys are never stored
+            group = byTitle->second;
+        } else {
+            auto [byURL, added] = groupOfURL.try_emplace(c.canonical_url, winners.size());
+            group = byURL->second;
+            if (added) winners.push_back(i);
+        }
+        if (winners[group] != i) {
+            if (!(candidateScore(c) > candidateScore(candidates[winners[group]]))) continue;
+            winners[group] = i;
+        }
+        if (!titleKey.empty()) groupOfTitle[titleKey] = group;
     }
-    return lowerUnicode(out);
+    return winners;
+}
+
+// The first count winners best first: by score, ties by canonical URL, then in group order.
+std::vector<std::size_t> bestWinners(const std::vector<SourceCandidate>& candidates,
+                                     const std::vector<std::size_t>& winners, std::size_t count) {
+    struct Entry {
+        double score;
+        std::string_view canonicalURL;
+        std::size_t group;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(winners.size());
+    for (std::size_t group = 0; group < winners.size(); ++group) {
+        const SourceCandidate& c = candidates[winners[group]];
+        entries.push_back({candidateScore(c), c.canonical_url, group});
+    }
+    std::partial_sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(count), entries.end(),
+                      [](const Entry& a, const Entry& b) {
+                          if (a.score != b.score) return a.score > b.score;
+                          if (a.canonicalURL != b.canonicalURL) return a.canonicalURL < b.canonicalURL;
+                          return a.group < b.group;
+                      });
+    std::vector<std::size_t> best(count);
+    for (std::size_t i = 0; i < count; ++i) best[i] = winners[entries[i].group];
+    return best;
 }
 
 SourceCandidate seedCandidate(const std::string& projectID, const std::string& seed) {
@@ -188,45 +238,14 @@ std::vector<std::string> mergeQueries(const std::vector<std::string>& queries) {
 double candidateScore(const SourceCandidate& c) { return c.trust_score * 0.55 + c.relevance * 0.45; }
 
 std::vector<SourceCandidate> dedupeAndRankCandidates(std::vector<SourceCandidate> candidates, std::int64_t limit) {
-    std::vector<SourceCandidate> entries;               // in order of first arrival of each key
-    std::unordered_map<std::string, std::size_t> byKey;  // key → index into entries
-    std::unordered_map<std::string, std::string> keyOfTitle;
-    for (auto& c : candidates) {
-        c.canonical_url = canonicalCandidateURL(c.url);
-        if (c.canonical_url.empty()) continue;
-        std::string tkey = titleKey(c.title);
-        std::string key = c.canonical_url;
-        if (!tkey.empty()) {
-            if (auto it = keyOfTitle.find(tkey); it != keyOfTitle.end()) key = it->second;
-        }
-        auto found = byKey.find(key);
-        if (found == byKey.end()) {
-            byKey.emplace(key, entries.size());
-            entries.push_back(std::move(c));
-        } else if (candidateScore(c) > candidateScore(entries[found->second])) {
-            entries[found->second] = std::move(c);
-        } else {
-            continue;
-        }
-        if (!tkey.empty()) keyOfTitle[tkey] = key;
-    }
-    // Rank positions rather than whole records, each score computed once.
-    std::vector<double> scores(entries.size());
-    std::vector<std::size_t> order(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        scores[i] = candidateScore(entries[i]);
-        order[i] = i;
-    }
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        if (scores[a] != scores[b]) return scores[a] > scores[b];
-        return entries[a].canonical_url < entries[b].canonical_url;
-    });
-    std::size_t kept = limit > 0 ? std::min(order.size(), static_cast<std::size_t>(limit)) : order.size();
+    std::vector<std::size_t> winners = mergeGroupWinners(candidates);
+    std::size_t kept = limit > 0 ? std::min(winners.size(), static_cast<std::size_t>(limit)) : winners.size();
+    std::vector<std::size_t> best = bestWinners(candidates, winners, kept);
     std::vector<SourceCandidate> ranked;
     ranked.reserve(kept);
-    for (std::size_t i = 0; i < kept; ++i) {
-        ranked.push_back(std::move(entries[order[i]]));
-        ranked.back().rank = static_cast<std::int64_t>(i + 1);
+    for (std::size_t i : best) {
+        ranked.push_back(std::move(candidates[i]));
+        ranked.back().rank = static_cast<std::int64_t>(ranked.size());
     }
     return ranked;
 }

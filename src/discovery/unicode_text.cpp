@@ -7,14 +7,10 @@ namespace {
 
 constexpr char32_t invalid = invalidCodePoint;
 
-// Decodes the code point at text[i], advancing i; invalid on a byte that starts no valid
-// sequence (i then moves by one).
-char32_t decode(std::string_view text, std::size_t& i) {
+// Decodes the multi-byte sequence starting at text[i], advancing i; invalid on a byte that
+// starts no valid sequence (i then moves by one).
+char32_t decodeSequence(std::string_view text, std::size_t& i) {
     auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
     int len = 0;
     char32_t cp = 0, min = 0;
     if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; cp = b0 & 0x1Fu; min = 0x80; }
@@ -30,6 +26,15 @@ char32_t decode(std::string_view text, std::size_t& i) {
     if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { ++i; return invalid; }
     i += static_cast<std::size_t>(len);
     return cp;
+}
+
+// Decodes the code point at text[i], advancing i; invalid as for decodeSequence. ASCII is
+// decoded here, so the common case costs no call.
+inline char32_t decode(std::string_view text, std::size_t& i) {
+    auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 >= 0x80) return decodeSequence(text, i);
+    ++i;
+    return b0;
 }
 
 void encode(std::string& out, char32_t cp) {
@@ -90,9 +95,18 @@ char32_t toLower(char32_t cp) {
     return cp;
 }
 
+// Appends the lower-case form of a decoded code point; U+FFFD for invalid.
+void appendLower(std::string& out, char32_t cp) {
+    if (cp < 0x80) {  // the common case, without the table
+        out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
+        return;
+    }
+    encode(out, cp == invalid ? 0xFFFD : toLower(cp));
+}
+
 bool isSpace(char32_t cp) {
+    if (cp < 0x80) return cp == ' ' || (cp >= '\t' && cp <= '\r');
     switch (cp) {
-        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
         case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
             return true;
         default:
@@ -107,16 +121,7 @@ char32_t decodeUTF8(std::string_view text, std::size_t& i) { return decode(text,
 std::string lowerUnicode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        auto b = static_cast<unsigned char>(text[i]);
-        if (b < 0x80) {  // the common case, without decoding
-            out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
-            ++i;
-            continue;
-        }
-        char32_t cp = decode(text, i);
-        encode(out, cp == invalid ? 0xFFFD : toLower(cp));
-    }
+    for (std::size_t i = 0; i < text.size();) appendLower(out, decode(text, i));
     return out;
 }
 
@@ -144,6 +149,23 @@ std::vector<std::string> splitOnSpace(std::string_view text) {
     }
     if (inWord) words.emplace_back(text.substr(start));
     return words;
+}
+
+std::string lowerWords(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool blankDue = false;  // white space follows the words written so far
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = decode(text, i);
+        if (cp != invalid && isSpace(cp)) {
+            blankDue = !out.empty();
+            continue;
+        }
+        if (blankDue) out += ' ';
+        blankDue = false;
+        appendLower(out, cp);
+    }
+    return out;
 }
 
 }  // namespace tessary

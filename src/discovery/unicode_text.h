@@ -28,4 +28,8 @@ std::size_t codePointCount(std::string_view text);
 // U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::vector<std::string> splitOnSpace(std::string_view text);
 
+// The words of text (as splitOnSpace finds them) lower-cased (lowerUnicode) and joined by single
+// blanks.
+std::string lowerWords(std::string_view text);
+
 }  // namespace tessary

@@ -127,6 +127,38 @@ TEST(DedupeAndRank, TiesByCanonicalURLAndLimit) {
     EXPECT_EQ(dedupeAndRankCandidates(pool, -1).size(), 5u);
 }
 
+TEST(DedupeAndRank, TitleKeysFoldUnicodeCaseAndSpaces) {
+    auto ranked = dedupeAndRankCandidates(
+        {
+            cand("https://a.example/", "Ωμέγα\u00a0\u00a0Robotics", 0.65, 0.5),
+            cand("https://b.example/", " ωμέγα\u3000ROBOTICS\t", 0.9, 0.5),
+            cand("https://c.example/", "ПРИВЕТ мир", 0.65, 0.5),
+            cand("https://d.example/", "привет\u2003МИР", 0.9, 1.0),
+            cand("https://e.example/", "Bad\xff", 0.65, 0.5),
+            cand("https://f.example/", "bad\xfe", 0.9, 0.5),  // every invalid byte reads as U+FFFD
+            cand("https://g.example/", "Ωμέγα Robotic s", 0.65, 0.5),
+        },
+        0);
+    EXPECT_EQ(urls(ranked), (std::vector<std::string>{"https://d.example/", "https://b.example/", "https://f.example/",
+                                                      "https://g.example/"}));
+}
+
+TEST(DedupeAndRank, FullTiesKeepTheOrderOfFirstArrival) {
+    // The first group's winner arrives last and ties with the second group on score and canonical URL.
+    const std::vector<SourceCandidate> pool = {
+        cand("https://x.example/", "T", 0.65, 0.5),
+        cand("https://y.example/", "S", 0.9, 0.5),
+        cand("https://y.example/?ref=t", "T", 0.9, 0.5),
+    };
+    auto ranked = dedupeAndRankCandidates(pool, 0);
+    ASSERT_EQ(ranked.size(), 2u);
+    EXPECT_EQ(ranked[0].title, "T");
+    EXPECT_EQ(ranked[1].title, "S");
+    auto first = dedupeAndRankCandidates(pool, 1);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].title, "T");
+}
+
 TEST(LogSearchProviderError, OneQuotedLineOnStandardOutput) {
     testing::internal::CaptureStdout();
     logSearchProviderError("GITHUB", "say \"hi\"\\ \n\tnow", Error("search provider HTTP 403: rate"));

@@ -154,6 +154,9 @@ TEST(CaptureSource, RefusalsAndFailuresInTheirOrder) {
          "project id \"..\" is not a plain directory name"},
         {"project id with a drive colon", "SITE/p", [](CaptureFixture& f) { f.project.id = "c:x"; },
          "project id \"c:x\" is not a plain directory name"},
+        {"empty project id", "SITE/p", [](CaptureFixture& f) { f.project.id = ""; },
+         "project id \"\" is not a plain directory name"},
+        {"project id with a NUL byte", "SITE/p", [](CaptureFixture& f) { f.project.id = std::string("a\0b", 3); }, ""},
     };
     for (const auto& c : cases) {
         CaptureFixture f;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "core/text.h"
+
 namespace tessary {
 namespace {
 
@@ -33,24 +35,6 @@ const std::string_view* lookup(std::string_view name) {
     return &it->text;
 }
 
-void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 int digitValue(char c, bool hex) {
     if (c >= '0' && c <= '9') return c - '0';
     if (hex && c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -75,7 +59,7 @@ std::size_t numericReference(std::string_view s, std::string& out) {
     char32_t c = value;
     if (c >= 0x80 && c <= 0x9F) c = windows1252[c - 0x80];
     else if (c == 0 || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
-    appendUtf8(out, c);
+    appendUTF8(out, c);
     return i;
 }
 

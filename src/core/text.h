@@ -13,6 +13,8 @@ std::string_view trimSpaceView(std::string_view s);
 std::string toLowerASCII(std::string_view s);
 std::string toUpperASCII(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);
+// Appends the UTF-8 encoding of a code point below 0x110000.
+void appendUTF8(std::string& out, char32_t codePoint);
 
 }  // namespace tessary
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "core/text.h"
+
 namespace tessary {
 namespace {
 
@@ -35,24 +37,6 @@ inline char32_t decode(std::string_view text, std::size_t& i) {
     if (b0 >= 0x80) return decodeSequence(text, i);
     ++i;
     return b0;
-}
-
-void encode(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // A range of capitals [first, last] mapped by adding delta. With alternate set, only the
@@ -101,7 +85,7 @@ void appendLower(std::string& out, char32_t cp) {
         out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
         return;
     }
-    encode(out, cp == invalid ? 0xFFFD : toLower(cp));
+    appendUTF8(out, cp == invalid ? 0xFFFD : toLower(cp));
 }
 
 bool isSpace(char32_t cp) {

@@ -80,21 +80,18 @@ void appendUTF8(std::string& out, char32_t c) {
 namespace tessary {
 
 std::string queryEscape(std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(s.size());
     for (char c : s) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                     c == '_' || c == '.' || c == '~';
-        if (plain) {
+        if (isUnreservedURLByte(c)) {
             out += c;
         } else if (c == ' ') {
             out += '+';
         } else {
             auto b = static_cast<unsigned char>(c);
             out += '%';
-            out += hex[b >> 4];
-            out += hex[b & 15];
+            out += upperHexDigits[b >> 4];
+            out += upperHexDigits[b & 15];
         }
     }
     return out;

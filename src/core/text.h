@@ -20,6 +20,21 @@ void appendUTF8(std::string& out, char32_t codePoint);
 
 namespace tessary {
 
+// Letters, digits and "-_.~": the bytes that URL escaping leaves as they are.
+constexpr bool isUnreservedURLByte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == '~';
+}
+
+// The value of a hexadecimal digit of either case, or -1.
+constexpr int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+inline constexpr char upperHexDigits[] = "0123456789ABCDEF";
+
 // Escapes s for a URL query component: letters, digits and "-_.~" stay, a blank becomes "+",
 // every other byte "%XX" with upper-case hexadecimal digits.
 std::string queryEscape(std::string_view s);

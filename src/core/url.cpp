@@ -17,13 +17,6 @@ bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c 
 bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool mustEscape(unsigned char c, Part part) {
     if (isAlnum(c)) return false;
     if (part == Part::host && std::string_view("!$&'()*+,;=:[]<>\"").find(static_cast<char>(c)) != std::string_view::npos)
@@ -43,7 +36,6 @@ bool mustEscape(unsigned char c, Part part) {
 }
 
 std::string escape(std::string_view s, Part part) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(s.size());
     for (char ch : s) {
@@ -53,8 +45,8 @@ std::string escape(std::string_view s, Part part) {
             continue;
         }
         out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
+        out += upperHexDigits[c >> 4];
+        out += upperHexDigits[c & 15];
     }
     return out;
 }

@@ -37,32 +37,17 @@ bool isTrackingParameter(std::string_view name) {
            equalFoldASCII(name, "source") || equalFoldASCII(name, "fbclid") || equalFoldASCII(name, "gclid");
 }
 
-// Letters, digits and "-_.~": the bytes form encoding writes as they are.
-bool isUnreserved(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.' || c == '~';
-}
-
-constexpr char upperHex[] = "0123456789ABCDEF";
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Whether decoding and encoding value as a form component gives it back unchanged: it holds
 // unreserved bytes, "+" (a blank) and upper-case escapes of bytes that are neither unreserved
 // nor a blank.
 bool isVerbatimFormValue(std::string_view value) {
     for (std::size_t i = 0; i < value.size(); ++i) {
-        if (isUnreserved(value[i]) || value[i] == '+') continue;
+        if (isUnreservedURLByte(value[i]) || value[i] == '+') continue;
         if (value[i] != '%' || i + 2 >= value.size()) return false;
         int hi = hexDigit(value[i + 1]), lo = hexDigit(value[i + 2]);
-        if (hi < 0 || lo < 0 || value[i + 1] != upperHex[hi] || value[i + 2] != upperHex[lo]) return false;
+        if (hi < 0 || lo < 0 || value[i + 1] != upperHexDigits[hi] || value[i + 2] != upperHexDigits[lo]) return false;
         char byte = static_cast<char>(hi * 16 + lo);
-        if (isUnreserved(byte) || byte == ' ') return false;
+        if (isUnreservedURLByte(byte) || byte == ' ') return false;
         i += 2;
     }
     return true;
@@ -87,7 +72,7 @@ std::optional<std::vector<WrittenPair>> verbatimQueryPairs(std::string_view rawQ
         auto eq = text.find('=');
         if (eq == std::string_view::npos) return std::nullopt;
         std::string_view name = text.substr(0, eq);
-        if (!std::all_of(name.begin(), name.end(), isUnreserved) || !isVerbatimFormValue(text.substr(eq + 1)))
+        if (!std::all_of(name.begin(), name.end(), isUnreservedURLByte) || !isVerbatimFormValue(text.substr(eq + 1)))
             return std::nullopt;
         pairs.push_back({name, text});
     }
@@ -136,7 +121,7 @@ bool isPlainAuthority(std::string_view authority) {
 
 // Bytes that parseURL keeps in a path as they are and URL::escapedPath writes back unescaped.
 bool isPlainPathByte(char c) {
-    return isUnreserved(c) || std::string_view("$&+,/:;=@").find(c) != std::string_view::npos;
+    return isUnreservedURLByte(c) || std::string_view("$&+,/:;=@").find(c) != std::string_view::npos;
 }
 
 // Appends path as URL::escapedPath writes it once parseURL has decoded it: plain bytes as they
@@ -155,8 +140,8 @@ bool appendPlainPath(std::string& out, std::string_view path) {
             out += byte;
         } else {
             out += '%';
-            out += upperHex[hi];
-            out += upperHex[lo];
+            out += upperHexDigits[hi];
+            out += upperHexDigits[lo];
         }
         i += 2;
     }

@@ -7,6 +7,7 @@
 
 #include "core/control_plane.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "devplane/admin_page.h"
 #include "devplane/site.h"
 #include "devplane/bodies.h"
@@ -64,46 +65,18 @@ constexpr Endpoint endpoints[] = {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// A query component: "+" is a blank, "%XX" a byte. None when an escape is broken.
-std::optional<std::string> queryUnescape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%') {
-            if (i + 2 >= s.size()) return std::nullopt;
-            int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            out += static_cast<char>(hi * 16 + lo);
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-std::optional<Params> parseQuery(std::string_view query) {
+// The query's parameters, decoded as form components; none when an escape is broken.
+std::optional<Params> queryParams(std::string_view query) {
     Params params;
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        if (pair.empty()) continue;
+    bool decoded = forEachQueryPiece(query, [&](std::string_view pair) {
         auto eq = pair.find('=');
         auto key = queryUnescape(pair.substr(0, eq));
         auto value = queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-        if (!key || !value) return std::nullopt;
+        if (!key || !value) return false;
         params.emplace_back(std::move(*key), std::move(*value));
-    }
+        return true;
+    });
+    if (!decoded) return std::nullopt;
     return params;
 }
 
@@ -446,7 +419,7 @@ ServerResponse Service::handle(const ServerRequest& request) const {
         response.headers.emplace_back("Allow", allowed);
         return response;
     }
-    auto params = parseQuery(rawQuery);
+    auto params = queryParams(rawQuery);
     if (!params) return failure(400, "malformed query");
 
     if (endpoint->admin) {

@@ -236,18 +236,14 @@ std::optional<std::string> queryUnescape(std::string_view s) {
 
 std::vector<QueryPair> parseQuery(std::string_view rawQuery) {
     std::vector<QueryPair> pairs;
-    while (!rawQuery.empty()) {
-        auto amp = rawQuery.find('&');
-        std::string_view piece = rawQuery.substr(0, amp);
-        rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
-        if (piece.empty()) continue;
+    forEachQueryPiece(rawQuery, [&](std::string_view piece) {
         auto eq = piece.find('=');
-        if (piece.substr(0, eq).find(';') != std::string_view::npos) continue;
+        if (piece.substr(0, eq).find(';') != std::string_view::npos) return true;
         auto name = queryUnescape(piece.substr(0, eq));
         auto value = queryUnescape(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
-        if (!name || !value) continue;
-        pairs.emplace_back(std::move(*name), std::move(*value));
-    }
+        if (name && value) pairs.emplace_back(std::move(*name), std::move(*value));
+        return true;
+    });
     return pairs;
 }
 

@@ -45,6 +45,19 @@ std::optional<URL> parseURL(std::string_view text);
 // One name/value pair of a query string, decoded.
 using QueryPair = std::pair<std::string, std::string>;
 
+// Calls visit with each non-empty piece of a raw query between "&"s, in order, until visit
+// returns false; returns whether every piece was visited.
+template <class Visit>
+bool forEachQueryPiece(std::string_view rawQuery, Visit visit) {
+    while (!rawQuery.empty()) {
+        auto amp = rawQuery.find('&');
+        std::string_view piece = rawQuery.substr(0, amp);
+        rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+        if (!piece.empty() && !visit(piece)) return false;
+    }
+    return true;
+}
+
 // Decodes a form component: "+" is a blank, %XX a byte. None on a broken escape.
 std::optional<std::string> queryUnescape(std::string_view s);
 

@@ -64,18 +64,16 @@ struct WrittenPair {
 std::optional<std::vector<WrittenPair>> verbatimQueryPairs(std::string_view rawQuery) {
     std::vector<WrittenPair> pairs;
     pairs.reserve(static_cast<std::size_t>(std::count(rawQuery.begin(), rawQuery.end(), '&')) + 1);
-    while (!rawQuery.empty()) {
-        auto amp = rawQuery.find('&');
-        std::string_view text = rawQuery.substr(0, amp);
-        rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
-        if (text.empty()) continue;
+    bool verbatim = forEachQueryPiece(rawQuery, [&](std::string_view text) {
         auto eq = text.find('=');
-        if (eq == std::string_view::npos) return std::nullopt;
+        if (eq == std::string_view::npos) return false;
         std::string_view name = text.substr(0, eq);
         if (!std::all_of(name.begin(), name.end(), isUnreservedURLByte) || !isVerbatimFormValue(text.substr(eq + 1)))
-            return std::nullopt;
+            return false;
         pairs.push_back({name, text});
-    }
+        return true;
+    });
+    if (!verbatim) return std::nullopt;
     return pairs;
 }
 

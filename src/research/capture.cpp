@@ -1,8 +1,6 @@
 #include "research/capture.h"
 
-#include <algorithm>
 #include <array>
-#include <mutex>
 #include <shared_mutex>
 
 #include "core/html_text.h"
@@ -127,8 +125,8 @@ Result<sourceCapture> captureSource(const Context& ctx, App& app, const std::str
     EvidenceRecord record;
     record.project_id = project.id;
     record.source_url = url.text();
-    auto final = parseURL(response->finalUrl);
-    record.canonical_url = final ? final->text() : response->finalUrl;
+    auto finalURL = parseURL(response->finalUrl);
+    record.canonical_url = finalURL ? finalURL->text() : response->finalUrl;
     record.source_type = sourceType(url, mediaType);
     record.title = extracted.title;
     record.mime_type = mediaType;

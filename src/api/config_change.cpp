@@ -1,11 +1,25 @@
 #include "api/config_change.h"
 
+#include <type_traits>
+
 #include "core/text.h"
 
 namespace tessary {
 namespace {
 
 constexpr std::size_t changeBodyLimit = 1u << 20;
+// No text setting is longer than this: identifiers, URLs, keys and hashes all fit with room.
+constexpr std::size_t settingTextLimit = 4096;
+
+// Collects the name of the first text setting of a change that is over settingTextLimit.
+struct OversizedText {
+    std::string name;
+    template <class T>
+    void operator()(const char* key, const T& value) {
+        if constexpr (std::is_same_v<T, std::optional<std::string>>)
+            if (name.empty() && value && value->size() > settingTextLimit) name = key;
+    }
+};
 
 std::optional<std::string> normalisedMode(const std::string& requested) {
     std::string mode = toUpperASCII(trimSpace(requested));
@@ -29,6 +43,10 @@ Result<ConfigChange> decodeConfigChange(std::string_view body) {
 }
 
 Status applyConfigChange(App& app, const ConfigChange& c) {
+    OversizedText oversized;
+    const_cast<ConfigChange&>(c).fields(oversized);  // the visitor only reads
+    if (!oversized.name.empty())
+        return Error(oversized.name + " is longer than " + std::to_string(settingTextLimit) + " bytes");
     std::optional<std::string> mode;
     if (c.mode) {
         mode = normalisedMode(*c.mode);

@@ -1,5 +1,7 @@
 #include "core/control_plane.h"
 
+#include "core/text.h"
+
 namespace tessary {
 namespace {
 
@@ -27,7 +29,7 @@ Result<std::string> apiRequest(const HttpClient& client, const std::string& meth
     ErrorAnswer answer;
     (void)json::decode(response->body, answer);
     const std::string& text = answer.error.empty() ? response->body : answer.error;
-    return Error("HTTP " + std::to_string(response->status) + ": " + text);
+    return Error("HTTP " + std::to_string(response->status) + ": " + boundedPeerText(text));
 }
 
 std::string apiURL(const CompanionConfig& companion, std::string_view path) {

@@ -21,7 +21,8 @@ Result<std::optional<std::string>> askResearchModel(const HttpClient& client, co
     if (!response.ok()) return response.error();
     if (rule.refuseAtLimit && response->body.size() >= rule.limit) return Error("response exceeds configured limit");
     if (response->status < 200 || response->status > 299)
-        return Error(std::string(rule.label) + " HTTP " + std::to_string(response->status) + ": " + response->body);
+        return Error(std::string(rule.label) + " HTTP " + std::to_string(response->status) + ": " +
+                     boundedPeerText(response->body));
     return std::optional<std::string>(std::move(response->body));
 }
 

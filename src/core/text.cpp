@@ -75,6 +75,18 @@ void appendUTF8(std::string& out, char32_t c) {
     }
 }
 
+std::string_view utf8Prefix(std::string_view s, std::size_t maxBytes) {
+    if (s.size() <= maxBytes) return s;
+    std::size_t cut = maxBytes;
+    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++back) --cut;
+    return s.substr(0, cut);
+}
+
+std::string boundedPeerText(std::string_view text) {
+    if (text.size() <= peerTextLimit) return std::string(text);
+    return std::string(utf8Prefix(text, peerTextLimit)) + " [cut]";
+}
+
 }  // namespace tessary
 
 namespace tessary {

@@ -15,6 +15,15 @@ std::string toUpperASCII(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 // Appends the UTF-8 encoding of a code point below 0x110000.
 void appendUTF8(std::string& out, char32_t codePoint);
+// The longest start of s of at most maxBytes bytes that does not end inside a UTF-8 sequence.
+std::string_view utf8Prefix(std::string_view s, std::size_t maxBytes);
+
+// Error texts built from a peer's answer keep at most this much of it, so a hostile or broken
+// peer cannot fill the saved state, the heartbeat or the log.
+inline constexpr std::size_t peerTextLimit = 1024;
+// The first peerTextLimit bytes of a peer's text, cut at a character boundary; a cut text ends
+// with " [cut]".
+std::string boundedPeerText(std::string_view text);
 
 }  // namespace tessary
 

@@ -24,7 +24,8 @@ Result<std::string> searchHTTPBody(const Context& ctx, const HttpClient& client,
     auto response = client.send(request);
     if (!response.ok()) return response.error();
     if (response->status < 200 || response->status > 299)
-        return Error("search provider HTTP " + std::to_string(response->status) + ": " + trimSpace(response->body));
+        return Error("search provider HTTP " + std::to_string(response->status) + ": " +
+                     boundedPeerText(trimSpaceView(response->body)));
     return std::move(response->body);
 }
 

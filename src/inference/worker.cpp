@@ -76,13 +76,7 @@ std::optional<json::Value> wholeJSON(std::string_view answer) {
 
 // The first bytes of an answer in double quotes with backslash escapes, for an error text.
 std::string quotedStart(std::string_view answer) {
-    std::size_t cut = std::min(answer.size(), quotedAnswerBytes);
-    // Do not end inside a UTF-8 sequence.
-    for (int back = 0; back < 3 && cut > 0 && cut < answer.size() &&
-                       (static_cast<unsigned char>(answer[cut]) & 0xC0) == 0x80;
-         ++back)
-        --cut;
-    std::string_view head = answer.substr(0, cut);
+    std::string_view head = utf8Prefix(answer, quotedAnswerBytes);
     static constexpr char hex[] = "0123456789abcdef";
     std::string out = "\"";
     for (char ch : head) {
@@ -241,9 +235,13 @@ Result<InferenceWorkerCompleteRequest> relayInferenceTask(App& app, const Contex
         request.body = std::move(*rewritten);
         request.maxBodyBytes = inferenceAnswerLimit;
         request.context = &ctx;
+        request.keepStatusOnReadError = true;
         auto answer = app.client->send(request);
         if (!answer.ok()) {
             body.error = answer.error().message();
+        } else if (!answer->readError.empty()) {
+            body.status_code = answer->status;
+            body.error = answer->readError;
         } else {
             body.status_code = answer->status;
             if (!answer->body.empty()) {

@@ -90,7 +90,7 @@ struct InferenceWorkerCompleteBody {
     std::string lease_token;
     std::string timestamp;
     std::int64_t status_code = 0;  // 0: no answer from the backend
-    json::Value response;          // the backend's answer; null (left out) when there is none
+    std::optional<json::Value> response;  // the backend's answer, left out when it sent none (a null it sent stays)
     std::string error;
     std::int64_t prompt_tokens = 0;
     std::int64_t completion_tokens = 0;

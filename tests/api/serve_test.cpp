@@ -162,6 +162,17 @@ TEST(ConfigChange, Cases) {
              EXPECT_EQ(c.poll_seconds, 30);
              EXPECT_EQ(c.research_model_url, "");
          }},
+        {"a text setting of 4 KiB", R"({"inference_adapter_id":")" + std::string(4096, 'a') + R"("})", 200, "",
+         [](const LocalConfig& c) { EXPECT_EQ(c.inference_adapter_id.size(), 4096u); }},
+        {"a text setting over 4 KiB refuses the whole change",
+         R"({"inference_model":"m","inference_adapter_id":")" + std::string(4097, 'a') + R"("})", 400,
+         "inference_adapter_id is longer than 4096 bytes", [](const LocalConfig& c) {
+             EXPECT_EQ(c.inference_model, "");
+             EXPECT_EQ(c.inference_adapter_id, "");
+         }},
+        {"an oversized key is refused too", R"({"inference_backend_api_key":")" + std::string(5000, 'k') + R"("})",
+         400, "inference_backend_api_key is longer than 4096 bytes",
+         [](const LocalConfig& c) { EXPECT_EQ(c.inference_backend_api_key, "stored-key"); }},
         {"empty body", "", 400, "EOF", nullptr},
         {"malformed", "{\"mode\":", 400, "unexpected end of JSON input", nullptr},
     };

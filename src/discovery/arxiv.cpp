@@ -74,6 +74,7 @@ Result<std::vector<SourceCandidate>> arxivProvider::Search(const Context& ctx, c
                   "&start=0&max_results=" + std::to_string(limit) + "&sortBy=relevance";
     request.context = &ctx;
     request.maxBodyBytes = searchAnswerLimit;
+    request.readErrorBody = false;  // an error answer is reported by its status alone
     if (!trimSpace(app.config.user_agent).empty()) request.headers.emplace_back("User-Agent", app.config.user_agent);
     auto response = app.client->send(request);
     if (!response.ok()) return response.error();

@@ -69,7 +69,28 @@ struct Transfer {
     HttpResponse response;
     std::size_t maxBodyBytes = 0;
     const Context* context = nullptr;
+    bool readErrorBody = true;
+    int blockStatus = 0;         // status of the header block being read
+    bool blockHasLocation = false;
+    bool finalHeaders = false;   // the final answer's header block has been read
+    bool stoppedAtStatus = false;
 };
+
+// curl follows these when they carry a Location; any other status ends the exchange.
+bool followedRedirect(int status, bool hasLocation) {
+    return hasLocation && (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
+}
+
+int statusOfLine(std::string_view line) {
+    auto space = line.find(' ');
+    if (space == std::string_view::npos || line.size() < space + 4) return 0;
+    int status = 0;
+    for (char c : line.substr(space + 1, 3)) {
+        if (c < '0' || c > '9') return 0;
+        status = status * 10 + (c - '0');
+    }
+    return status;
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* userdata) {
     auto* t = static_cast<Transfer*>(userdata);
@@ -93,6 +114,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
     if (line.rfind("HTTP/", 0) == 0) {
         // A new status line (a redirect hop or an interim 1xx): only the final answer's headers count.
         headers.clear();
+        t->blockStatus = statusOfLine(line);
+        t->blockHasLocation = false;
         return len;
     }
     if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
@@ -104,8 +127,17 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
         return len;
     }
     auto colon = line.find(':');
-    if (colon == std::string_view::npos) return len;  // the blank line ending the block
+    if (colon == std::string_view::npos) {  // the blank line ending the block
+        if (t->blockStatus < 200 || followedRedirect(t->blockStatus, t->blockHasLocation)) return len;
+        t->finalHeaders = true;
+        if (!t->readErrorBody && (t->blockStatus < 200 || t->blockStatus > 299)) {
+            t->stoppedAtStatus = true;
+            return 0;  // curl stops with CURLE_WRITE_ERROR before reading the body
+        }
+        return len;
+    }
     headers.emplace_back(lowerCase(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    if (headers.back().first == "location") t->blockHasLocation = true;
     return len;
 }
 
@@ -195,6 +227,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     Transfer transfer;
     transfer.maxBodyBytes = request.maxBodyBytes;
     transfer.context = request.context;
+    transfer.readErrorBody = request.readErrorBody;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
     CurlList headers;
@@ -221,7 +254,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     set(CURLOPT_ERRORBUFFER, errorBuffer);
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, 10L);
-    set(CURLOPT_ACCEPT_ENCODING, "");
+    set(CURLOPT_ACCEPT_ENCODING, "gzip");
+    set(CURLOPT_PATH_AS_IS, 1L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
@@ -253,14 +287,19 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     if (!setOk) return fail("cannot configure the curl handle");
 
     CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.response.truncated)) {
-        if (request.context) {
-            if (auto err = request.context->err()) return *err;
-        }
-        if (rc == CURLE_OPERATION_TIMEDOUT && deadlineBound) return deadlineExceededError();
-        std::string message = curl_easy_strerror(rc);
-        if (errorBuffer[0]) message += std::string(" (") + errorBuffer + ")";
-        return fail(message);
+    const bool cutOnPurpose = rc == CURLE_WRITE_ERROR && (transfer.response.truncated || transfer.stoppedAtStatus);
+    if (rc != CURLE_OK && !cutOnPurpose) {
+        Error error = [&] {
+            if (request.context) {
+                if (auto err = request.context->err()) return *err;
+            }
+            if (rc == CURLE_OPERATION_TIMEDOUT && deadlineBound) return deadlineExceededError();
+            std::string message = curl_easy_strerror(rc);
+            if (errorBuffer[0]) message += std::string(" (") + errorBuffer + ")";
+            return fail(message);
+        }();
+        if (!(request.keepStatusOnReadError && transfer.finalHeaders)) return error;
+        transfer.response.readError = error.message();
     }
 
     long status = 0;

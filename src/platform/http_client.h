@@ -1,6 +1,7 @@
 // The outbound HTTP client (libcurl underneath). One instance is shared by every task of the
 // agent; send() is thread safe. Only http and https are spoken, also on redirects (at most
-// ten), certificates are always checked, gzip answers are decoded, and every request is
+// ten), certificates are always checked, gzip is offered ("Accept-Encoding: gzip") and decoded,
+// the URL's path is sent exactly as given (no dot segments removed), and every request is
 // bounded by the client's overall limit and by the caller's context.
 #pragma once
 
@@ -26,6 +27,12 @@ struct HttpRequest {
     std::optional<std::string> body;   // none: no request body at all
     std::size_t maxBodyBytes = 64u << 20;  // the answer body is cut here, without error
     const Context* context = nullptr;  // none: only the client's own limit applies
+    // false: the body of a final answer outside 200 to 299 is not wanted, so the transfer stops
+    // as soon as its status and headers are known and the response has an empty body.
+    bool readErrorBody = true;
+    // true: a body that cannot be read to its end once the final status has arrived gives the
+    // response (status, headers, the bytes read) with readError set, instead of an error.
+    bool keepStatusOnReadError = false;
 };
 
 struct HttpResponse {
@@ -34,6 +41,7 @@ struct HttpResponse {
     std::string body;      // decoded, at most maxBodyBytes
     bool truncated = false;  // the body went on past maxBodyBytes
     std::string finalUrl;  // after redirects
+    std::string readError;  // why the body is incomplete (only with keepStatusOnReadError)
 
     // The first header of that name (any letter case), or empty.
     std::string header(std::string_view name) const;

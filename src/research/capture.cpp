@@ -103,6 +103,7 @@ Result<sourceCapture> captureSource(const Context& ctx, App& app, const std::str
     request.url = url.text();
     request.headers = {{"User-Agent", settings.userAgent}, {"Accept", acceptedTypes}};
     request.maxBodyBytes = limit + 1;
+    request.readErrorBody = false;  // a source that fails on its status is never read
     request.context = &ctx;
     auto response = app.client->send(request);
     if (!response.ok()) return response.error();

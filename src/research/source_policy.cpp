@@ -61,6 +61,7 @@ RobotsVerdict robotsAllowed(const Context& ctx, const HttpClient& client, const 
     request.url = robots.text();
     request.headers.emplace_back("User-Agent", userAgent);
     request.maxBodyBytes = robotsTextLimit;
+    request.readErrorBody = false;  // only a 2xx robots.txt is read
     request.context = &ctx;
     auto response = client.send(request);
     if (!response.ok()) return unavailable;

@@ -14,12 +14,14 @@
 #include <thread>
 
 #include "support/fake_server.h"
+#include "support/raw_server.h"
 
 namespace tessary {
 namespace {
 
 using namespace std::chrono_literals;
 using test::FakeServer;
+using test::RawServer;
 
 // A listening socket on 127.0.0.1 and a free port.
 int listenLoopback(int* port, bool listen = true) {
@@ -35,74 +37,6 @@ int listenLoopback(int* port, bool listen = true) {
     }
     *port = ntohs(addr.sin_port);
     return fd;
-}
-
-// Accepts one connection and keeps the request exactly as it arrived on the wire (head and a
-// Content-Length body), then answers 200 and closes. httplib would not keep header order.
-class CaptureServer {
-public:
-    CaptureServer() {
-        fd_ = listenLoopback(&port_);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~CaptureServer() {
-        thread_.join();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    int port() const { return port_; }
-    // Valid once the client's send() has returned.
-    const std::string& head() const { return head_; }
-    const std::string& body() const { return body_; }
-
-private:
-    void run() {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0) return;
-        int conn = ::accept(fd_, nullptr, nullptr);
-        if (conn < 0) return;
-        std::string data;
-        char buf[4096];
-        size_t headEnd = std::string::npos;
-        size_t want = 0;
-        for (;;) {
-            pollfd q{conn, POLLIN, 0};
-            if (::poll(&q, 1, 10000) <= 0) break;
-            ssize_t n = ::recv(conn, buf, sizeof(buf), 0);
-            if (n <= 0) break;
-            data.append(buf, static_cast<size_t>(n));
-            if (headEnd == std::string::npos && (headEnd = data.find("\r\n\r\n")) != std::string::npos) {
-                auto lower = data.substr(0, headEnd);
-                for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                auto at = lower.find("\r\ncontent-length: ");
-                if (at != std::string::npos) want = std::stoul(lower.substr(at + 18));
-            }
-            if (headEnd != std::string::npos && data.size() >= headEnd + 4 + want) break;
-        }
-        if (headEnd != std::string::npos) {
-            head_ = data.substr(0, headEnd + 2);
-            body_ = data.substr(headEnd + 4);
-        }
-        std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-        ::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
-        ::close(conn);
-    }
-
-    int fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-    std::string head_;
-    std::string body_;
-};
-
-std::vector<std::string> headLines(const std::string& head) {
-    std::vector<std::string> lines;
-    std::istringstream in(head);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) lines.push_back(line);
-    }
-    return lines;
 }
 
 TEST(HttpClient, SendsMethodHeadersAndBodyExactlyAsGiven) {
@@ -131,7 +65,7 @@ TEST(HttpClient, SendsMethodHeadersAndBodyExactlyAsGiven) {
     HttpClient client(10s);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + (c.body ? " with body" : " without body"));
-        CaptureServer server;
+        RawServer server;
         HttpRequest request;
         request.method = c.method;
         request.url = server.url() + "/p?q=1";
@@ -141,22 +75,14 @@ TEST(HttpClient, SendsMethodHeadersAndBodyExactlyAsGiven) {
         ASSERT_TRUE(response.ok()) << response.error().message();
         EXPECT_EQ(response->status, 200);
 
-        auto lines = headLines(server.head());
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines[0], c.method + " /p?q=1 HTTP/1.1");
-        std::vector<std::string> sent;  // everything but the request line, Host and Accept-Encoding
-        for (size_t i = 1; i < lines.size(); ++i) {
-            if (lines[i].rfind("Host: ", 0) == 0) {
-                EXPECT_EQ(lines[i], "Host: 127.0.0.1:" + std::to_string(server.port()));
-            } else if (lines[i].rfind("Accept-Encoding: ", 0) != 0) {
-                sent.push_back(lines[i]);
-            }
-        }
-        std::vector<std::string> expected;
+        ASSERT_EQ(server.requests().size(), 1u);
+        const auto received = server.requests()[0];
+        EXPECT_EQ(received.head.substr(0, received.head.find("\r\n")), c.method + " /p?q=1 HTTP/1.1");
+        std::vector<std::string> expected = {"Host: 127.0.0.1:" + std::to_string(server.port()), "Accept-Encoding: gzip"};
         for (const auto& [name, value] : c.headers) expected.push_back(value.empty() ? name + ":" : name + ": " + value);
         if (c.contentLength) expected.push_back("Content-Length: " + *c.contentLength);
-        EXPECT_EQ(sent, expected) << server.head();
-        EXPECT_EQ(server.body(), c.body.value_or(""));
+        EXPECT_EQ(test::headerLines(received.head), expected) << received.head;
+        EXPECT_EQ(received.body, c.body.value_or(""));
     }
 }
 
@@ -220,6 +146,74 @@ TEST(HttpClient, LimitCountsDecodedBytesOfACompressedAnswer) {
         EXPECT_EQ(response->truncated, c.limit < text.size());
         EXPECT_EQ(response->body, text.substr(0, c.limit));
     }
+}
+
+TEST(HttpClient, SendsThePathAsWritten) {
+    HttpClient client(10s);
+    for (std::string path : {"/site/public/../private/secret.html", "/a/./b", "/a%2Fb", "/wiki/Foo_(bar)", "/%7Euser/"}) {
+        RawServer server;
+        HttpRequest request;
+        request.url = server.url() + path;
+        ASSERT_TRUE(client.send(request).ok()) << path;
+        auto received = server.requests();
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(received[0].head.rfind("GET " + path + " HTTP/1.1\r\n", 0), 0u) << received[0].head;
+    }
+}
+
+// The server sends its status and headers, then holds the body back until the test ends.
+const std::string stalledAnswer = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\nbusy";
+
+TEST(HttpClient, AnErrorBodyThatIsNotWantedIsNotWaitedFor) {
+    RawServer server(stalledAnswer, /*hangAfterAnswer=*/true);
+    HttpClient client(60s);
+    HttpRequest request;
+    request.url = server.url() + "/x";
+    request.readErrorBody = false;
+    auto response = client.send(request);
+    ASSERT_TRUE(response.ok()) << response.error().message();
+    EXPECT_EQ(response->status, 503);
+    EXPECT_EQ(response->header("Content-Length"), "100");
+    EXPECT_EQ(response->body, "");
+}
+
+TEST(HttpClient, AWantedBodyOf2xxIsStillRead) {
+    RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
+    HttpClient client(10s);
+    HttpRequest request;
+    request.url = server.url() + "/x";
+    request.readErrorBody = false;
+    auto response = client.send(request);
+    ASSERT_TRUE(response.ok()) << response.error().message();
+    EXPECT_EQ(response->body, "body");
+}
+
+TEST(HttpClient, StatusSurvivesABrokenBodyWhenAsked) {
+    const std::string cutShort = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\nConnection: close\r\n\r\nbusy";
+    HttpClient client(10s);
+    for (bool keep : {false, true}) {
+        RawServer server(cutShort);
+        HttpRequest request;
+        request.url = server.url() + "/x";
+        request.keepStatusOnReadError = keep;
+        auto response = client.send(request);
+        if (!keep) {
+            ASSERT_FALSE(response.ok());
+            EXPECT_NE(response.error().message().find("Transferred a partial file"), std::string::npos)
+                << response.error().message();
+            continue;
+        }
+        ASSERT_TRUE(response.ok()) << response.error().message();
+        EXPECT_EQ(response->status, 503);
+        EXPECT_EQ(response->body, "busy");
+        EXPECT_NE(response->readError.find("Transferred a partial file"), std::string::npos) << response->readError;
+    }
+    // No status arrived at all: still an error.
+    RawServer silent("");
+    HttpRequest request;
+    request.url = silent.url() + "/x";
+    request.keepStatusOnReadError = true;
+    EXPECT_FALSE(client.send(request).ok());
 }
 
 TEST(HttpClient, AnyStatusIsAResponse) {

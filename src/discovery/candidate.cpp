@@ -256,7 +256,7 @@ NormalizedLicense normalizeLicense(std::string_view text) {
     std::string lower = lowerUnicode(trimmed);
     bool eligible = std::any_of(eligibleMarkers.begin(), eligibleMarkers.end(),
                                 [&](std::string_view marker) { return contains(lower, marker); });
-    return {toUpperASCII(trimmed), eligible ? "ELIGIBLE" : "UNKNOWN"};
+    return {upperUnicode(trimmed), eligible ? "ELIGIBLE" : "UNKNOWN"};
 }
 
 double trustForURL(const URL& url) {

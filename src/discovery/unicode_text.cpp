@@ -1,6 +1,8 @@
 #include "discovery/unicode_text.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 #include "core/text.h"
 
@@ -39,44 +41,24 @@ inline char32_t decode(std::string_view text, std::size_t& i) {
     return b0;
 }
 
-// A range of capitals [first, last] mapped by adding delta. With alternate set, only the
-// capitals of the range's parity (every second code point from first) are mapped.
+// A range of code points [first, last] mapped by adding delta. With alternate set, only every
+// second code point from first is mapped.
 struct CaseRange {
     char32_t first, last;
     std::int32_t delta;
     bool alternate;
 };
 
-constexpr CaseRange caseTable[] = {
-    {0x0041, 0x005A, 32, false},   {0x00C0, 0x00D6, 32, false},  {0x00D8, 0x00DE, 32, false},
-    {0x0100, 0x012E, 1, true},     {0x0130, 0x0130, -199, false},  // İ → i
-    {0x0132, 0x0136, 1, true},     {0x0139, 0x0147, 1, true},    {0x014A, 0x0176, 1, true},
-    {0x0178, 0x0178, -121, false}, {0x0179, 0x017D, 1, true},
-    {0x0181, 0x0181, 210, false},  {0x0182, 0x0184, 1, true},    {0x0186, 0x0186, 206, false},
-    {0x0187, 0x0187, 1, false},    {0x018B, 0x018B, 1, false},   {0x0191, 0x0191, 1, false},
-    {0x0198, 0x0198, 1, false},    {0x01A0, 0x01A4, 1, true},    {0x01A7, 0x01A7, 1, false},
-    {0x01AC, 0x01AC, 1, false},    {0x01AF, 0x01AF, 1, false},   {0x01B3, 0x01B5, 1, true},
-    {0x01B8, 0x01B8, 1, false},    {0x01BC, 0x01BC, 1, false},
-    {0x01C4, 0x01C4, 2, false},    {0x01C5, 0x01C5, 1, false},   {0x01C7, 0x01C7, 2, false},
-    {0x01C8, 0x01C8, 1, false},    {0x01CA, 0x01CA, 2, false},   {0x01CB, 0x01DB, 1, true},
-    {0x01DE, 0x01EE, 1, true},     {0x01F1, 0x01F1, 2, false},   {0x01F2, 0x01F4, 1, true},
-    {0x01F8, 0x021E, 1, true},     {0x0222, 0x0232, 1, true},    {0x0246, 0x024E, 1, true},
-    {0x0370, 0x0372, 1, true},     {0x0376, 0x0376, 1, false},   {0x037F, 0x037F, 116, false},
-    {0x0386, 0x0386, 38, false},   {0x0388, 0x038A, 37, false},  {0x038C, 0x038C, 64, false},
-    {0x038E, 0x038F, 63, false},   {0x0391, 0x03A1, 32, false},  {0x03A3, 0x03AB, 32, false},
-    {0x03D8, 0x03EE, 1, true},     {0x03F7, 0x03F7, 1, false},   {0x03FA, 0x03FA, 1, false},
-    {0x0400, 0x040F, 80, false},   {0x0410, 0x042F, 32, false},  {0x0460, 0x0480, 1, true},
-    {0x048A, 0x04BE, 1, true},     {0x04C0, 0x04C0, 15, false},  {0x04C1, 0x04CD, 1, true},
-    {0x04D0, 0x052E, 1, true},     {0x1E00, 0x1E94, 1, true},    {0x1EA0, 0x1EFE, 1, true},
-};
+#include "discovery/unicode_case_table.inc"
 
-char32_t toLower(char32_t cp) {
-    for (const auto& r : caseTable) {
-        if (cp < r.first || cp > r.last) continue;
-        if (r.alternate && (cp - r.first) % 2 != 0) return cp;
-        return static_cast<char32_t>(static_cast<std::int32_t>(cp) + r.delta);
-    }
-    return cp;
+template <std::size_t N>
+char32_t mapCase(const CaseRange (&table)[N], char32_t cp) {
+    auto after = std::upper_bound(std::begin(table), std::end(table), cp,
+                                  [](char32_t c, const CaseRange& r) { return c < r.first; });
+    if (after == std::begin(table)) return cp;
+    const CaseRange& r = *(after - 1);
+    if (cp > r.last || (r.alternate && (cp - r.first) % 2 != 0)) return cp;
+    return static_cast<char32_t>(static_cast<std::int32_t>(cp) + r.delta);
 }
 
 // Appends the lower-case form of a decoded code point; U+FFFD for invalid.
@@ -85,7 +67,7 @@ void appendLower(std::string& out, char32_t cp) {
         out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
         return;
     }
-    appendUTF8(out, cp == invalid ? 0xFFFD : toLower(cp));
+    appendUTF8(out, cp == invalid ? 0xFFFD : mapCase(lowerCaseRanges, cp));
 }
 
 bool isSpace(char32_t cp) {
@@ -106,6 +88,17 @@ std::string lowerUnicode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) appendLower(out, decode(text, i));
+    return out;
+}
+
+std::string upperUnicode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = decode(text, i);
+        if (cp < 0x80) out += static_cast<char>(cp >= 'a' && cp <= 'z' ? cp - 32 : cp);
+        else appendUTF8(out, cp == invalid ? 0xFFFD : mapCase(upperCaseRanges, cp));
+    }
     return out;
 }
 

@@ -15,11 +15,11 @@ inline constexpr char32_t invalidCodePoint = 0xFFFFFFFF;
 // a byte that starts no valid sequence, and i then moves by one.
 char32_t decodeUTF8(std::string_view text, std::size_t& i);
 
-// Lower-cases UTF-8 text by a built-in table of simple one-to-one case mappings covering ASCII,
-// Latin-1, Latin Extended-A, the regular pairs of Latin Extended-B, Latin Extended Additional,
-// Greek (with the accented capitals) and Cyrillic (basic, extended and supplement pairs).
-// Other code points stay as they are; every byte that is not part of valid UTF-8 becomes U+FFFD.
+// Lower-cases or upper-cases UTF-8 text by the simple one-to-one case mappings of the Unicode
+// Character Database (a generated table): "ＣＰＵ" becomes "ｃｐｕ", "ß" stays "ß" in upper case.
+// Every byte that is not part of valid UTF-8 becomes U+FFFD.
 std::string lowerUnicode(std::string_view text);
+std::string upperUnicode(std::string_view text);
 
 // The number of code points in text; each byte that is not part of valid UTF-8 counts as one.
 std::size_t codePointCount(std::string_view text);

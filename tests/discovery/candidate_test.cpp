@@ -23,6 +23,7 @@ TEST(QueryTerms, SplitsLowerCasesAndDropsShortAndStopWords) {
         {"the AND With from INTO", {}},
         {"tool_path:gen,v2.0 tool", {"tool", "path", "gen", "v2"}},
         {"ÉCOLE Ωμέγα ПРИВЕТ Straße", {"école", "ωμέγα", "привет", "straße"}},
+        {"ＣＰＵ ǅungla İstanbul ΣΟΦΙΑ", {"ｃｐｕ", "ǆungla", "istanbul", "σοφια"}},
         {"機器學習，研究。以及 3D列印\u3000模型", {"機器學習", "3d列印", "模型"}},
         {"é ж 中", {}},  // one code point each, however many bytes
         {"\tmixed\u00a0spaces\u2003here\n", {"mixed", "spaces", "here"}},
@@ -214,6 +215,9 @@ TEST(NormalizeLicense, MarksOpenLicencesEligible) {
         {"https://creativecommons.org/licenses/by/4.0/", {"HTTPS://CREATIVECOMMONS.ORG/LICENSES/BY/4.0/", "UNKNOWN"}},
         {"Apache 2.0", {"APACHE 2.0", "ELIGIBLE"}},
         {"NOASSERTION", {"NOASSERTION", "UNKNOWN"}},
+        {"Licença Pública Geral", {"LICENÇA PÚBLICA GERAL", "UNKNOWN"}},
+        {"Straße ǆ ﬁ ｍｉｔ", {"STRAßE Ǆ ﬁ ＭＩＴ", "UNKNOWN"}},  // simple mappings only: one code point each
+        {"bad\xff mit", {"BAD\xEF\xBF\xBD MIT", "ELIGIBLE"}},
     };
     for (const auto& c : cases) EXPECT_EQ(normalizeLicense(c.in), c.want) << c.in;
 }

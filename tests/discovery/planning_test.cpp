@@ -48,6 +48,9 @@ TEST(DeterministicQueries, FixedQueriesThenDesignQueriesThenQuestions) {
 TEST(MergeQueries, CaseAndSpacesAcrossScripts) {
     EXPECT_EQ(mergeQueries({" Ωμέγα ", "ωμέγα", "ПРИВЕТ мир", "привет МИР", "  ", "a", "A "}),
               (std::vector<std::string>{"Ωμέγα", "ПРИВЕТ мир", "a"}));
+    // Full-width Latin, Armenian, Georgian and Deseret letters have case too.
+    EXPECT_EQ(mergeQueries({"ＣＰＵ cooling", "ｃｐｕ cooling", "ԱՐԵՎ", "արեվ", "ᲐᲑᲒ", "აბგ", "𐐀𐐁", "𐐨𐐩"}),
+              (std::vector<std::string>{"ＣＰＵ cooling", "ԱՐԵՎ", "ᲐᲑᲒ", "𐐀𐐁"}));
 }
 
 SourceCandidate cand(const std::string& url, const std::string& title, double trust, double relevance) {

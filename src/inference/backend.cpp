@@ -95,6 +95,7 @@ InferenceProbeResult probeInferenceBackend(App& app, const Context& ctx) {
         request.url = listURL;
         request.maxBodyBytes = modelListLimit;
         request.context = &ctx;
+        request.keepStatusOnReadError = true;
         if (!apiKey.empty() && candidate == configuredURL)
             request.headers.emplace_back("Authorization", "Bearer " + apiKey);
         auto response = app.client->send(request);
@@ -102,7 +103,7 @@ InferenceProbeResult probeInferenceBackend(App& app, const Context& ctx) {
             failures.push_back(candidate + ": " + response.error().message());
             continue;
         }
-        if (response->status < 200 || response->status > 299) {
+        if (!response->readError.empty() || response->status < 200 || response->status > 299) {
             failures.push_back(candidate + ": HTTP " + std::to_string(response->status));
             continue;
         }

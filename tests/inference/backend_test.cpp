@@ -4,6 +4,7 @@
 
 #include "inference/role_application.h"
 #include "inference/inference_fakes.h"
+#include "support/raw_server.h"
 
 namespace tessary {
 namespace {
@@ -106,6 +107,15 @@ TEST(ProbeInferenceBackend, EveryFailureIsListedInCandidateOrder) {
     EXPECT_EQ(node.app->config.updated_at, before);
 }
 
+TEST(ProbeInferenceBackend, AModelListCutShortIsAnHTTPFailure) {
+    test::RawServer cut("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"data\":[{\"id\":\"m\"}]}");
+    const std::string url = cut.url() + "/v1/chat/completions";
+    Node node("http://127.0.0.1:9", {url});
+    auto probe = probeInferenceBackend(*node.app, Context::background());
+    EXPECT_FALSE(probe.ready);
+    EXPECT_EQ(probe.error, url + ": HTTP 200");
+}
+
 TEST(ProbeInferenceBackend, TheKeyGoesOnlyToTheConfiguredServer) {
     ModelServer configured, fallback;
     configured.models = R"({"data":[]})";
@@ -206,7 +216,15 @@ TEST(RoleApplication, FiledUnlessPendingOrApproved) {
 
 TEST(RoleApplication, UnreachableControlPlaneIsSilent) {
     Node node("http://127.0.0.1:9", {test::closedURL});
-    ensureInferenceRoleApplication(*node.app);  // neither throws nor blocks
+    node.app->state.last_error = "earlier";
+    node.app->state.inference_last_error = "earlier too";
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    ensureInferenceRoleApplication(*node.app);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a failed application is not logged";
+    EXPECT_EQ(node.app->state.last_error, "earlier") << "nor does it reach the state";
+    EXPECT_EQ(node.app->state.inference_last_error, "earlier too");
 }
 
 }  // namespace

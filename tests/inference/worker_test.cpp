@@ -7,6 +7,7 @@
 
 #include "agent/lifecycle.h"
 #include "inference/inference_fakes.h"
+#include "support/raw_server.h"
 
 namespace tessary {
 namespace {
@@ -178,6 +179,7 @@ TEST(ExecuteInferenceTask, WhatTheBackendAnswerBecomes) {
         {"usage of the wrong type", R"({"messages":[]})", 200, R"({"usage":{"prompt_tokens":"12","completion_tokens":30}})",
          "application/json", 200, true, "", 0},
         {"empty answer", R"({"messages":[]})", 200, "", "application/json", 200, false, "", 0},
+        {"an answer of null is kept", R"({"messages":[]})", 200, "null", "application/json", 200, true, "", 0},
         {"plain-text 500", R"({"messages":[]})", 500, "Internal Server Error", "text/plain", 500, false,
          R"(backend answer is not JSON: "Internal Server Error")", -1},
         {"JSON followed by more", R"({"messages":[]})", 200, "{\"a\":1}\n{\"b\":2}", "application/json", 200, false,
@@ -360,6 +362,23 @@ TEST(InferenceLoop, PauseDuringABackendCallStillReportsThenStops) {
     EXPECT_EQ(test::text(completion, "error"), "context canceled");
     EXPECT_EQ(completion.find("response"), nullptr);
     EXPECT_EQ(node.savedState().inference_last_error, "context canceled");
+}
+
+TEST(RelayInferenceTask, AnAnswerCutShortKeepsItsStatus) {
+    test::RawServer backend(
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 100\r\n"
+        "Connection: close\r\n\r\n{\"err");
+    ControlPlane cp;
+    Node node(cp.server.url(), {test::closedURL});
+    InferenceTask task;
+    task.id = "t-1";
+    task.request = parsed(R"({"messages":[]})");
+    auto completion = relayInferenceTask(*node.app, Context::background(), "lease", task,
+                                         {true, backend.url() + "/v1/chat/completions", "m", ""});
+    ASSERT_TRUE(completion.ok()) << completion.error().message();
+    EXPECT_EQ(completion->body.status_code, 503);
+    EXPECT_NE(completion->body.error.find("Transferred a partial file"), std::string::npos) << completion->body.error;
+    EXPECT_FALSE(completion->body.response.has_value());
 }
 
 TEST(InferenceLoop, StartRunsItBesideTheResearchLoop) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The agent's own footprint while idle with its loops running against the reference control
-# plane: resident memory and CPU share over a measuring window.
+# plane: resident memory, CPU share, bytes written and (where strace is installed) fsync calls
+# per second over a measuring window.
 # Usage: bench/agent_idle.sh [BUILD_DIR] [SECONDS]
 set -euo pipefail
 build=${1:-build-bench}
@@ -21,13 +22,24 @@ agent=$!
 sleep 5
 
 ticks() { awk '{print $14 + $15}' "/proc/$agent/stat"; }
+written() { awk '/^write_bytes/ {print $2}' "/proc/$agent/io"; }
 before=$(ticks)
-sleep "$seconds"
+wrote_before=$(written)
+if command -v strace > /dev/null; then
+  timeout -s INT "$seconds" strace -f -c -e trace=fsync,fdatasync -p "$agent" -o "$work/syscalls" 2> /dev/null || true
+else
+  sleep "$seconds"
+fi
 after=$(ticks)
+wrote_after=$(written)
+syncs=$(awk '$NF ~ /^f(data)?sync$/ {n += $4} END {print n + 0}' "$work/syscalls" 2> /dev/null || echo -1)
 rss=$(awk '/VmRSS/ {print $2}' "/proc/$agent/status")
 hwm=$(awk '/VmHWM/ {print $2}' "/proc/$agent/status")
 hz=$(getconf CLK_TCK)
 python3 - <<PY
 cpu = ($after - $before) / $hz / $seconds * 100
-print(f"agent idle over {$seconds} s: resident {$rss / 1024:.1f} MiB (peak {$hwm / 1024:.1f} MiB), CPU {cpu:.2f}% of one core")
+written = ($wrote_after - $wrote_before) / 1024 / $seconds
+syncs = "n/a (no strace)" if $syncs < 0 else f"{$syncs / $seconds:.2f}/s"
+print(f"agent idle over {$seconds} s: resident {$rss / 1024:.1f} MiB (peak {$hwm / 1024:.1f} MiB), "
+      f"CPU {cpu:.2f}% of one core, {written:.1f} KiB/s written, fsync {syncs}")
 PY

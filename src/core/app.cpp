@@ -197,7 +197,12 @@ Status App::save() {
     }
     std::filesystem::path dir(home);
     std::string configPath = (dir / "config.json").string(), statePath = (dir / "state.json").string();
-    if (auto s = writeJSON(configPath, configCopy, DirectorySync::byCaller); !s.ok()) return s;
+    auto configText = fileJSON(configCopy);
+    if (!configText.ok()) return configText.error();
+    if (*configText != writtenConfig_) {
+        if (auto s = replaceFile(configPath, *configText, DirectorySync::byCaller); !s.ok()) return s;
+        writtenConfig_ = std::move(*configText);
+    }
     auto written = writeJSON(statePath, stateCopy, DirectorySync::byCaller);
     syncDirectory(statePath);  // one flush makes both renames last
     return written;

@@ -48,6 +48,9 @@ struct App {
     ~App();
 
     // Writes config.json, then state.json, from one consistent copy. Saves never interleave.
+    // config.json is written only when its bytes differ from those this App wrote last, so an
+    // unchanged configuration costs nothing; a change made to the file outside the agent is
+    // overwritten at the next change made through it.
     Status save();
     // The next report sequence number, stored in state but not yet saved.
     std::uint64_t nextSequence();
@@ -61,6 +64,7 @@ struct App {
 
 private:
     std::mutex saveMu_;
+    std::string writtenConfig_;  // the bytes of config.json as last written; guarded by saveMu_
     std::mutex tasksMu_;
     std::condition_variable tasksDone_;
     std::vector<std::thread> tasks_;
@@ -85,12 +89,20 @@ Status readJSON(const std::string& path, T& record) {
     return json::decode(*bytes, record);
 }
 
-// Writes value as JSON indented by two blanks with a final line feed, replacing the old file.
+// value as JSON indented by two blanks with a final line feed: the text of a JSON file.
 template <class T>
-Status writeJSON(const std::string& path, const T& value, DirectorySync sync = DirectorySync::now) {
+Result<std::string> fileJSON(const T& value) {
     auto text = json::encodeIndented(value);
     if (!text.ok()) return text.error();
     *text += '\n';
+    return text;
+}
+
+// Writes value as fileJSON gives it, replacing the old file.
+template <class T>
+Status writeJSON(const std::string& path, const T& value, DirectorySync sync = DirectorySync::now) {
+    auto text = fileJSON(value);
+    if (!text.ok()) return text.error();
     return replaceFile(path, *text, sync);
 }
 

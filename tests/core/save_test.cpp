@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +75,34 @@ TEST(Save, AKilledProcessLeavesTheOldOrTheNewFile) {
         waitpid(child, &status, 0);
         expectWholeFiles(dir);
     }
+}
+
+TEST(Save, AnUnchangedConfigurationIsNotWrittenAgain) {
+    TempDir dir;
+    App app;
+    app.home = dir.str();
+    ASSERT_TRUE(app.save().ok());
+    const auto configPath = dir.path() / "config.json";
+    struct stat before {};
+    ASSERT_EQ(::stat(configPath.c_str(), &before), 0);
+
+    app.nextSequence();
+    ASSERT_TRUE(app.save().ok());
+    struct stat same {};
+    ASSERT_EQ(::stat(configPath.c_str(), &same), 0);
+    EXPECT_EQ(same.st_ino, before.st_ino) << "an unchanged config.json is left in place";
+    LocalState state;
+    ASSERT_TRUE(readJSON(dir.str("state.json"), state).ok());
+    EXPECT_EQ(state.sequence, 1u) << "state.json is still written";
+
+    app.config.user_agent = "changed/1";
+    ASSERT_TRUE(app.save().ok());
+    struct stat changed {};
+    ASSERT_EQ(::stat(configPath.c_str(), &changed), 0);
+    EXPECT_NE(changed.st_ino, before.st_ino);
+    LocalConfig back;
+    ASSERT_TRUE(readJSON(configPath.string(), back).ok());
+    EXPECT_EQ(back.user_agent, "changed/1");
 }
 
 TEST(WriteJSON, FailureLeavesTheOldFile) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <atomic>
 
 #include "core/cycle.h"
@@ -154,9 +156,14 @@ TEST(Lifecycle, PollWait) {
     EXPECT_EQ(pollWait(-7), seconds(10));
     EXPECT_EQ(pollWait(45), seconds(45));
     EXPECT_GT(pollWait(INT64_MAX), std::chrono::hours(24 * 365 * 100));
+    // A huge wait neither overflows the clock nor ends early, and a cancel during it ends it.
     auto [ctx, cancel] = Context::withCancel(Context::background());
+    Context sleeper = ctx;
+    auto slept = std::async(std::launch::async, [sleeper] { return sleeper.sleepFor(pollWait(INT64_MAX)); });
+    EXPECT_EQ(slept.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "still waiting";
     cancel();
-    EXPECT_FALSE(ctx.sleepFor(pollWait(INT64_MAX))) << "a huge wait is still cut short";
+    ASSERT_EQ(slept.wait_for(seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(slept.get()) << "a huge wait is still cut short";
 }
 
 TEST(Phase, RecordsEvenWhenTheReportIsLost) {

@@ -330,11 +330,10 @@ TEST(InferenceLoop, PassesThatFallDueDuringAPassCollapse) {
         {2000ms, 4000ms},  // the pass taken at a tick waits for the next one
         {2003ms, 4000ms},
         {5500ms, 6000ms},  // taken late, after a long pass: the next tick is the next on the grid
+        {9999ms, 10000ms},
     };
     for (const auto& c : cases)
         EXPECT_EQ(nextInferencePass(start, start + c.lastPass) - start, c.want) << c.lastPass.count();
-    // A pass that began at 2 s and ran until 5.5 s finds the 4 s tick pending: it runs at once.
-    EXPECT_LE(nextInferencePass(start, start + 2000ms), start + 5500ms);
 }
 
 TEST(InferenceLoop, PauseDuringABackendCallStillReportsThenStops) {

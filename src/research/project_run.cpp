@@ -19,13 +19,12 @@ constexpr std::int64_t largestCaptureCap = 500;
 // Longer deadlines are no deadline in practice, and stay clear of clock overflow.
 constexpr std::int64_t longestDeadlineSeconds = std::int64_t{10} * 365 * 24 * 3600;
 
-// The control plane's answer to an "EVIDENCE" or "KNOWLEDGE" report; only the identifier it
-// assigned is read.
+// The control plane's answer to an "EVIDENCE" or "KNOWLEDGE" report: the stored record, read as
+// a record of the reported type, so a member of the wrong type is an error like any other.
+// Only the identifier it assigned is used.
+template <class Record>
 struct StoredObject {
-    struct Identified {
-        std::string id;
-        template <class V> void fields(V& v) { v("id", id); }
-    } object;
+    Record object;
     template <class V> void fields(V& v) { v("object", object); }
 };
 
@@ -113,7 +112,7 @@ private:
                 logLine("source " + candidate.url + " (" + candidate.provider + "): " + capture.error().message());
                 continue;
             }
-            StoredObject stored;
+            StoredObject<EvidenceRecord> stored;
             if (auto s = report(app_, "EVIDENCE", capture->evidence, &stored); !s.ok()) return s;
             capture->evidence.id = stored.object.id;
             captures_.push_back(std::move(*capture));
@@ -146,7 +145,7 @@ private:
 
     // Reports a knowledge record and keeps the identifier the control plane gave it.
     Status reportKnowledge(const KnowledgeRecord& k) {
-        StoredObject stored;
+        StoredObject<KnowledgeRecord> stored;
         if (auto s = report(app_, "KNOWLEDGE", k, &stored); !s.ok()) return s;
         if (!stored.object.id.empty()) knowledgeIDs_.push_back(stored.object.id);
         return {};

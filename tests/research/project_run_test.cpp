@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <set>
 
 #include "json/parse.h"
@@ -43,6 +45,7 @@ struct FakeControlPlane {
     std::mutex mu;
     std::vector<Report> received;
     std::set<std::string> refusedKinds;
+    std::map<std::string, std::string> answers;  // by kind, in place of the usual answer
     bool withoutIDs = false;
     int assigned = 0;
     test::FakeServer server{[this](const httplib::Request& req, httplib::Response& res) {
@@ -51,7 +54,9 @@ struct FakeControlPlane {
         std::string kind = body->find("kind")->asString();
         std::lock_guard lock(mu);
         received.push_back({kind, *body->find("payload")});
-        if (refusedKinds.count(kind)) {
+        if (answers.count(kind)) {
+            res.set_content(answers[kind], "application/json");
+        } else if (refusedKinds.count(kind)) {
             res.status = 500;
             res.set_content(R"({"error":"refused )" + kind + R"("})", "application/json");
         } else if ((kind == "EVIDENCE" || kind == "KNOWLEDGE") && !withoutIDs) {
@@ -184,6 +189,12 @@ TEST(ProjectRun, AbortsAndWhatTheyLeave) {
          "HTTP 500: refused DISCOVERY_PLAN", "DISCOVERING", 0},
         {"knowledge refused after the facts", [](RunFixture& f) { f.cp.refusedKinds = {"KNOWLEDGE"}; },
          "HTTP 500: refused KNOWLEDGE", "ANALYZING", 3},
+        {"stored evidence of the wrong shape",
+         [](RunFixture& f) { f.cp.answers["EVIDENCE"] = R"({"object":{"id":"e-1","trust_score":"high"}})"; },
+         "json: cannot read string into field trust_score of type number", "COLLECTING", 0},
+        {"stored knowledge of the wrong shape",
+         [](RunFixture& f) { f.cp.answers["KNOWLEDGE"] = R"({"object":{"id":"k-1","confidence":[1]}})"; },
+         "json: cannot read array into field confidence of type number", "ANALYZING", 3},
     };
     for (const auto& c : cases) {
         RunFixture f;

@@ -233,9 +233,12 @@ void Child::drainBuffered(Fd& stream, OutputSink* sink) {
     stream.reset();
 }
 
-int pollTimeoutMs(const Context& ctx, bool exitDescriptor) {
+// How long to wait for the next event: until the deadline, and no longer than it takes to
+// notice a cancellation or, without a process descriptor, the end of the program. Once the
+// group has been killed the deadline no longer counts.
+int pollTimeoutMs(const Context& ctx, bool exitDescriptor, bool killed) {
     auto wait = exitDescriptor ? std::chrono::milliseconds(cancelCheckInterval) : exitCheckInterval;
-    if (auto deadline = ctx.deadline()) {
+    if (auto deadline = ctx.deadline(); deadline && !killed) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now());
         wait = std::clamp(left, std::chrono::milliseconds(0), wait);
     }
@@ -252,7 +255,7 @@ void Child::pump(const Context& ctx, std::string_view& input, const Command& com
     watch(out_, POLLIN);
     watch(err_, POLLIN);
     watch(exited_, POLLIN);
-    if (::poll(fds, n, pollTimeoutMs(ctx, exited_.valid())) <= 0) return;
+    if (::poll(fds, n, pollTimeoutMs(ctx, exited_.valid(), stopped_.has_value())) <= 0) return;
     for (nfds_t i = 0; i < n; ++i) {
         if (fds[i].revents == 0) continue;
         if (fds[i].fd == input_.get()) feed(input);

@@ -2,6 +2,8 @@
 // web site faked on loopback, every report verified by the control plane.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "agent/lifecycle.h"
 #include "core/text.h"
 #include "integration/control_plane.h"
@@ -130,6 +132,48 @@ TEST(ResearchRun, WithoutAModelServiceTheFallbackConcludes) {
     auto conclusion = *json::parse(reports[reports.size() - 2].body);
     EXPECT_EQ(conclusion.find("kind")->asString(), "KNOWLEDGE");
     EXPECT_EQ(conclusion.find("payload")->find("title")->asString(), "Cross-source research synthesis");
+}
+
+TEST(ResearchRun, ExperimentAndDatasetReachTheControlPlane) {
+    ResearchWorld w;
+    w.node.dir.write("launcher.sh", "#!/bin/sh\necho \"$ZELK_EXPERIMENT_NETWORK\" > \"$4/ran.txt\"\necho measured\n");
+    std::filesystem::permissions(w.node.dir.str("launcher.sh"), std::filesystem::perms::owner_all);
+    w.app->config.experiment_launcher = w.node.dir.str("launcher.sh");
+    std::string project = w.project("proj-c");
+    project.replace(project.find(R"({"respect_robots":true})"), 23,
+                    R"({"respect_robots":true,"allow_code_execution":true,"allow_training_candidate":true})");
+    ASSERT_TRUE(w.cp.store->addProject("proj-c", project).ok());
+    testing::internal::CaptureStderr();
+    auto cycle = runOnce(*w.app);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(cycle.ok()) << cycle.error().message() << "\n" << log;
+
+    std::vector<std::string> kinds;
+    for (const auto& m : w.reports()) kinds.push_back(describe(m));
+    const std::vector<std::string> tail{"PHASE:ANALYZING",        "KNOWLEDGE",         "PHASE:EXPERIMENTING", "EXPERIMENT",
+                                        "PHASE:DATASET_BUILDING", "DATASET_CANDIDATE", "PHASE:COMPLETED"};
+    ASSERT_GE(kinds.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(kinds.end() - static_cast<std::ptrdiff_t>(tail.size()), kinds.end()), tail) << log;
+
+    for (const auto& m : w.reports()) {
+        auto payload = *json::parse(m.body)->find("payload");
+        if (m.kind == "EXPERIMENT") {
+            EXPECT_EQ(payload.find("status")->asString(), "PASSED");
+            EXPECT_EQ(payload.find("summary")->asString(), "measured\n");
+        }
+        if (m.kind != "DATASET_CANDIDATE") continue;
+        const std::string data = payload.find("data_sha256")->asString();
+        const std::string stem = w.node.home() + "/datasets/proj-c/" + data;
+        auto lines = readFile(stem + ".jsonl");
+        auto manifest = readFile(stem + ".manifest.json");
+        ASSERT_TRUE(lines.ok() && manifest.ok());
+        EXPECT_EQ(shaHex(*lines), data);
+        EXPECT_EQ(shaHex(*manifest), payload.find("manifest_sha256")->asString());
+        EXPECT_EQ(*base64Decode(payload.find("dataset_base64")->asString()), *lines);
+        EXPECT_EQ(json::write(*payload.find("sample_count")), "1") << "only the guide carries a licence";
+    }
+    EXPECT_EQ(w.app->state.experiments_run, 1);
+    EXPECT_EQ(w.app->state.datasets_created, 1);
 }
 
 }  // namespace

@@ -175,11 +175,13 @@ private:
             std::shared_lock lock(app_.mu);
             enabled = app_.config.spatial_design_enabled;
         }
-        if (enabled && isSpatialObjective(project_)) logLine("spatial design: not built into this agent; stage skipped");
+        if (enabled && isSpatialObjective(project_))
+            logLine("spatial design: not built into this agent; stage skipped");
     }
 
     Status distil() {
-        const bool trainingMode = equalFoldASCII(project_.mode, "AUTONOMOUS_EVOLUTION") || equalFoldASCII(project_.mode, "RESEARCH");
+        const bool trainingMode =
+            equalFoldASCII(project_.mode, "AUTONOMOUS_EVOLUTION") || equalFoldASCII(project_.mode, "RESEARCH");
         if (!trainingMode || !project_.source_policy.allow_training_candidate) return {};
         const auto eligible = eligibleEvidence(captures_);
         if (eligible.empty()) {

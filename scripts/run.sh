@@ -2,7 +2,8 @@
 # The local demo: sets up the machine, builds both programs, enrols a demo node into demo/
 # (never the real companion home), starts the reference control plane with a small demo web
 # site beside it, queues a demo project and runs the agent against it. The search services
-# are pointed at canned answers on that site, so the demo never leaves the machine.
+# are pointed at canned answers on that site, so the demo never leaves the machine. The
+# project's experiment runs through the reference launcher, without network.
 # Ctrl-C stops both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,7 +38,7 @@ for service in BRAVE_WEB GITHUB CROSSREF ARXIV OPENALEX DOI; do
   export "ZELK_TESSARY_ENDPOINT_$service=$site/search/$(echo "$service" | tr 'A-Z' 'a-z')"
 done
 ZELK_TESSARY_HOME="$demo/home" ZELK_COMPANION_HOME="$demo/companion" ZELK_TESSARY_LISTEN="$agent_listen" \
-  "$build/zelk-tessary" &
+  ZELK_TESSARY_EXPERIMENT_LAUNCHER="$PWD/scripts/experiment_launcher.py" "$build/zelk-tessary" &
 agent=$!
 trap 'kill -TERM $agent $devplane 2>/dev/null; wait $agent $devplane 2>/dev/null; exit 0' INT TERM
 

@@ -9,6 +9,7 @@ packages=(
   libsqlite3-dev libpugixml-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl chromium fonts-wqy-microhei
+  python3 util-linux
 )
 
 missing=()

@@ -213,19 +213,34 @@ std::uint64_t App::nextSequence() {
     return ++state.sequence;
 }
 
-std::string now() {
+namespace {
+
+struct UTCTime {
+    std::chrono::year_month_day date;
+    std::chrono::hh_mm_ss<std::chrono::nanoseconds> time;
+    int year() const { return static_cast<int>(date.year()); }
+    unsigned month() const { return static_cast<unsigned>(date.month()); }
+    unsigned day() const { return static_cast<unsigned>(date.day()); }
+    int hours() const { return static_cast<int>(time.hours().count()); }
+    int minutes() const { return static_cast<int>(time.minutes().count()); }
+    int seconds() const { return static_cast<int>(time.seconds().count()); }
+};
+
+UTCTime utcTime(std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
-    auto t = system_clock::now();
     auto days = floor<std::chrono::days>(t);
-    year_month_day date(days);
-    hh_mm_ss time(floor<nanoseconds>(t - days));
+    return {year_month_day(days), hh_mm_ss(floor<nanoseconds>(t - days))};
+}
+
+}  // namespace
+
+std::string now() {
+    const UTCTime t = utcTime(std::chrono::system_clock::now());
     char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
-                          static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                          static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                          static_cast<int>(time.seconds().count()));
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", t.year(), t.month(), t.day(), t.hours(),
+                          t.minutes(), t.seconds());
     std::string out(buf, static_cast<std::size_t>(n));
-    if (auto nanos = time.subseconds().count(); nanos > 0) {
+    if (auto nanos = t.time.subseconds().count(); nanos > 0) {
         std::string fraction = std::to_string(nanos);
         fraction.insert(0, 9 - fraction.size(), '0');
         fraction.erase(fraction.find_last_not_of('0') + 1);
@@ -234,15 +249,25 @@ std::string now() {
     return out + 'Z';
 }
 
-std::string shaHex(std::string_view bytes) {
+std::string compactUTC(std::chrono::system_clock::time_point when) {
+    const UTCTime t = utcTime(when);
+    char buf[32];
+    int n = std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02d%02d%02dZ", t.year(), t.month(), t.day(), t.hours(),
+                          t.minutes(), t.seconds());
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string hexDigest(const Sha256Digest& digest) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(64);
-    for (auto b : sha256(bytes)) {
+    for (auto b : digest) {
         out += hex[b >> 4];
         out += hex[b & 15];
     }
     return out;
 }
+
+std::string shaHex(std::string_view bytes) { return hexDigest(sha256(bytes)); }
 
 }  // namespace tessary

@@ -112,7 +112,10 @@ Result<Ed25519PrivateKey> parsePrivate(const std::string& path);
 
 // The current UTC time, RFC 3339 with one to nine fractional digits ("2026-12-14T09:46:54.1234567Z").
 std::string now();
-// Lower-case hexadecimal SHA-256 of bytes.
+// The UTC time as sixteen characters without separators ("20250101T000000Z").
+std::string compactUTC(std::chrono::system_clock::time_point when);
+// Lower-case hexadecimal SHA-256 of bytes, and of a digest taken another way.
 std::string shaHex(std::string_view bytes);
+std::string hexDigest(const Sha256Digest& digest);
 
 }  // namespace tessary

@@ -14,8 +14,9 @@ json::Value texts(const std::vector<std::string>& list) {
     return out;
 }
 
+// Spatial design and parametric CAD are not built into this agent, so they are not offered
+// whatever spatial_design_enabled says.
 json::Value capabilities(const LocalConfig& config) {
-    bool spatial = config.spatial_design_enabled;
     return json::Value::fromMap({
         {"web_collection", true},
         {"rss_collection", true},
@@ -26,8 +27,8 @@ json::Value capabilities(const LocalConfig& config) {
         {"microadapter_training", false},
         {"search_discovery", true},
         {"query_expansion", true},
-        {"spatial_design", spatial},
-        {"parametric_cad", spatial},
+        {"spatial_design", false},
+        {"parametric_cad", false},
         {"model_endpoints", texts(filterEmpty({config.research_model_url}))},
         {"sandbox_backends", texts(filterEmpty({config.experiment_launcher}))},
     });

@@ -39,6 +39,23 @@ Sha256Digest sha256(std::string_view bytes) {
     return digest;
 }
 
+struct Sha256Stream::State {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    ~State() { EVP_MD_CTX_free(md); }
+};
+
+Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) { EVP_DigestInit_ex(state_->md, EVP_sha256(), nullptr); }
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::string_view bytes) { EVP_DigestUpdate(state_->md, bytes.data(), bytes.size()); }
+
+Sha256Digest Sha256Stream::finish() {
+    Sha256Digest digest{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(state_->md, digest.data(), &len);
+    return digest;
+}
+
 std::string randomBytes(std::size_t n) {
     std::string out(n, '\0');
     RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n));

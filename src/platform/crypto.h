@@ -18,6 +18,23 @@ using Ed25519PublicKey = std::array<std::uint8_t, 32>;
 
 Sha256Digest sha256(std::string_view bytes);
 
+// SHA-256 of bytes that arrive in pieces; not thread safe.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+    void update(std::string_view bytes);
+    // The digest of everything given so far; the stream takes no more bytes afterwards.
+    Sha256Digest finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // n bytes from the system's cryptographic random source.
 std::string randomBytes(std::size_t n);
 

@@ -8,25 +8,14 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/fd.h"
+
 namespace tessary {
 namespace {
 
 Error osError(const std::string& op, const std::string& path, int err) {
     return Error(op + " " + path + ": " + std::strerror(err), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { if (fd_ >= 0) ::close(fd_); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { int fd = fd_; fd_ = -1; return fd; }
-
-private:
-    int fd_;
-};
 
 Status writeAll(int fd, std::string_view bytes, const std::string& path) {
     while (!bytes.empty()) {

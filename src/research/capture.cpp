@@ -6,6 +6,7 @@
 #include "core/html_text.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "research/project_directory.h"
 #include "research/source_policy.h"
 
 namespace tessary {
@@ -44,22 +45,14 @@ bool looksLikeHTML(std::string_view mediaType, std::string_view body) {
     return toLowerASCII(body.substr(0, 500)).find("<html") != std::string::npos;
 }
 
-// Project ids name one directory under evidence/; anything that could name another place is
-// refused.
-Status checkDirectoryName(const std::string& id) {
-    bool plain = !id.empty() && id != "." && id != ".." && id.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos;
-    if (plain) return {};
-    return Error("project id \"" + id + "\" is not a plain directory name");
-}
-
 // Writes the text file, then the record beside it; a record that cannot be written is no
 // failure.
 Result<std::string> writeEvidenceFiles(const std::string& home, const std::string& projectID,
                                        const EvidenceRecord& record, const std::string& text) {
-    if (auto s = checkDirectoryName(projectID); !s.ok()) return s.error();
-    const std::string dir = home + "/evidence/" + projectID;
-    if (auto s = makeDirs(dir); !s.ok()) return s.error();
-    const std::string path = dir + "/" + record.content_sha256 + ".txt";
+    auto dir = projectDirectory(home, "evidence", projectID);
+    if (!dir.ok()) return dir.error();
+    if (auto s = makeDirs(*dir); !s.ok()) return s.error();
+    const std::string path = *dir + "/" + record.content_sha256 + ".txt";
     if (auto s = replaceFile(path, text, DirectorySync::byCaller); !s.ok()) return s.error();
     if (auto json = json::encodeIndented(record); json.ok())
         (void)replaceFile(path + ".json", *json, DirectorySync::byCaller);

@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <shared_mutex>
 
 #include "core/control_plane.h"
 #include "core/cycle.h"
 #include "discovery/planning.h"
+#include "core/text.h"
+#include "discovery/spatial_objective.h"
 #include "platform/log.h"
 #include "research/capture.h"
+#include "research/dataset.h"
+#include "research/experiment.h"
 #include "research/synthesis.h"
 
 namespace tessary {
@@ -81,7 +86,9 @@ public:
         if (auto s = captureCandidates(candidates); !s.ok()) return s;
         if (captures_.empty()) return Error("no source candidates passed robots, transport and evidence capture checks");
         if (auto s = synthesize(); !s.ok()) return s;
-        // The experiment, spatial design and dataset stages join here, in that order.
+        if (auto s = experiment(); !s.ok()) return s;
+        passOverSpatialDesign();
+        if (auto s = distil(); !s.ok()) return s;
         return complete();
     }
 
@@ -143,6 +150,56 @@ private:
         return {};
     }
 
+    Status experiment() {
+        bool launcherSet;
+        {
+            std::shared_lock lock(app_.mu);
+            launcherSet = !app_.config.experiment_launcher.empty();
+        }
+        if (!project_.source_policy.allow_code_execution || !launcherSet) return {};
+        phase(app_, "EXPERIMENTING", "RUNNING", "Running audited external experiment launcher", project_);
+        auto record = runExperiment(ctx_, app_, project_);
+        if (!record.ok()) return record.error();
+        if (!*record) return {};  // the setting holds only blanks
+        if (auto s = report(app_, "EXPERIMENT", **record); !s.ok()) return s;
+        std::unique_lock lock(app_.mu);
+        ++app_.state.experiments_run;
+        return {};
+    }
+
+    // This build has no spatial design stage; a project that would get it is told so once.
+    void passOverSpatialDesign() {
+        bool enabled;
+        {
+            std::shared_lock lock(app_.mu);
+            enabled = app_.config.spatial_design_enabled;
+        }
+        if (enabled && isSpatialObjective(project_))
+            logLine("spatial design: not built into this agent; stage skipped");
+    }
+
+    Status distil() {
+        const bool trainingMode =
+            equalFoldASCII(project_.mode, "AUTONOMOUS_EVOLUTION") || equalFoldASCII(project_.mode, "RESEARCH");
+        if (!trainingMode || !project_.source_policy.allow_training_candidate) return {};
+        const auto eligible = eligibleEvidence(captures_);
+        if (eligible.empty()) {
+            phase(app_, "TRAINING_SOURCE_REVIEW", "RUNNING",
+                  "Research completed, but no source has training-eligible license metadata", project_);
+            return {};
+        }
+        phase(app_, "DATASET_BUILDING", "RUNNING",
+              "Distilling " + std::to_string(eligible.size()) +
+                  " license-eligible sources into a provenance-bound dataset",
+              project_);
+        const auto dataset = distillDataset(eligible, project_, knowledgeIDs_, app_.companion.node_id);
+        if (auto s = report(app_, "DATASET_CANDIDATE", dataset.candidate); !s.ok()) return s;
+        writeDatasetFiles(app_.home, project_.id, dataset);
+        std::unique_lock lock(app_.mu);
+        ++app_.state.datasets_created;
+        return {};
+    }
+
     // Reports a knowledge record and keeps the identifier the control plane gave it.
     Status reportKnowledge(const KnowledgeRecord& k) {
         StoredObject<KnowledgeRecord> stored;
@@ -153,7 +210,7 @@ private:
 
     Status complete() {
         phase(app_, "COMPLETED", "COMPLETED",
-              "Research run completed; discovery, evidence, designs and training candidates are visible in Admin", project_);
+              "Research run completed; discovery, evidence and training candidates are visible in Admin", project_);
         {
             std::unique_lock lock(app_.mu);
             app_.state.last_success_at = now();

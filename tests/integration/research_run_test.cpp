@@ -2,6 +2,8 @@
 // web site faked on loopback, every report verified by the control plane.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "agent/lifecycle.h"
 #include "core/text.h"
 #include "integration/control_plane.h"
@@ -45,6 +47,16 @@ struct ResearchWorld {
         devplane::MessageFilter filter;
         return *cp.store->messages(filter);
     }
+    // One research cycle, which must succeed; returns its log.
+    std::string cycle() {
+        testing::internal::CaptureStderr();
+        auto result = runOnce(*app);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(result.ok()) << result.error().message() << "\n" << log;
+        return log;
+    }
+    // What the control plane received, in order, phases as "PHASE:<name>".
+    std::vector<std::string> kinds();
 
     ControlPlane cp;
     test::FakeSite site;
@@ -53,9 +65,13 @@ struct ResearchWorld {
     std::unique_ptr<App> app;
 };
 
-std::string describe(const devplane::StoredMessage& m) {
-    if (m.kind != "PROJECT_PHASE") return m.kind;
-    return "PHASE:" + json::parse(m.body)->find("payload")->find("phase")->asString();
+std::vector<std::string> ResearchWorld::kinds() {
+    std::vector<std::string> out;
+    for (const auto& m : reports())
+        out.push_back(m.kind != "PROJECT_PHASE"
+                          ? m.kind
+                          : "PHASE:" + json::parse(m.body)->find("payload")->find("phase")->asString());
+    return out;
 }
 
 TEST(ResearchRun, FromTheControlPlaneToEvidenceOnDisk) {
@@ -67,19 +83,12 @@ TEST(ResearchRun, FromTheControlPlaneToEvidenceOnDisk) {
     });
     w.app->config.research_model_url = model.url() + "/synthesis";
     ASSERT_TRUE(w.cp.store->addProject("proj-a", w.project("proj-a")).ok());
-
-    testing::internal::CaptureStderr();
-    auto cycle = runOnce(*w.app);
-    std::string log = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(cycle.ok()) << cycle.error().message() << "\n" << log;
-
-    std::vector<std::string> kinds;
-    for (const auto& m : w.reports()) kinds.push_back(describe(m));
+    const std::string log = w.cycle();
     const std::vector<std::string> want{
         "HEARTBEAT",         "PHASE:DISCOVERING", "DISCOVERY_PLAN",   "SOURCE_CANDIDATE", "SOURCE_CANDIDATE", "SOURCE_CANDIDATE",
         "SOURCE_CANDIDATE",  "SOURCE_CANDIDATE", "PHASE:COLLECTING", "EVIDENCE",         "KNOWLEDGE",
         "EVIDENCE",          "KNOWLEDGE",        "PHASE:ANALYZING",  "KNOWLEDGE",        "PHASE:COMPLETED"};
-    EXPECT_EQ(kinds, want) << log;
+    EXPECT_EQ(w.kinds(), want) << log;
     EXPECT_NE(log.find("source " + w.site.url("/private/draft") + " (GITHUB): robots policy blocked source: DENIED"),
               std::string::npos)
         << log;
@@ -121,15 +130,49 @@ TEST(ResearchRun, FromTheControlPlaneToEvidenceOnDisk) {
 TEST(ResearchRun, WithoutAModelServiceTheFallbackConcludes) {
     ResearchWorld w;
     ASSERT_TRUE(w.cp.store->addProject("proj-b", w.project("proj-b")).ok());
-    testing::internal::CaptureStderr();
-    auto cycle = runOnce(*w.app);
-    testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(cycle.ok()) << cycle.error().message();
+    w.cycle();
     auto reports = w.reports();
     ASSERT_GE(reports.size(), 2u);
     auto conclusion = *json::parse(reports[reports.size() - 2].body);
     EXPECT_EQ(conclusion.find("kind")->asString(), "KNOWLEDGE");
     EXPECT_EQ(conclusion.find("payload")->find("title")->asString(), "Cross-source research synthesis");
+}
+
+TEST(ResearchRun, ExperimentAndDatasetReachTheControlPlane) {
+    ResearchWorld w;
+    w.node.dir.write("launcher.sh", "#!/bin/sh\necho \"$ZELK_EXPERIMENT_NETWORK\" > \"$4/ran.txt\"\necho measured\n");
+    std::filesystem::permissions(w.node.dir.str("launcher.sh"), std::filesystem::perms::owner_all);
+    w.app->config.experiment_launcher = w.node.dir.str("launcher.sh");
+    std::string project = w.project("proj-c");
+    project.replace(project.find(R"({"respect_robots":true})"), 23,
+                    R"({"respect_robots":true,"allow_code_execution":true,"allow_training_candidate":true})");
+    ASSERT_TRUE(w.cp.store->addProject("proj-c", project).ok());
+    const std::string log = w.cycle();
+    const auto kinds = w.kinds();
+    const std::vector<std::string> tail{"PHASE:ANALYZING",        "KNOWLEDGE",         "PHASE:EXPERIMENTING", "EXPERIMENT",
+                                        "PHASE:DATASET_BUILDING", "DATASET_CANDIDATE", "PHASE:COMPLETED"};
+    ASSERT_GE(kinds.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(kinds.end() - static_cast<std::ptrdiff_t>(tail.size()), kinds.end()), tail) << log;
+
+    for (const auto& m : w.reports()) {
+        auto payload = *json::parse(m.body)->find("payload");
+        if (m.kind == "EXPERIMENT") {
+            EXPECT_EQ(payload.find("status")->asString(), "PASSED");
+            EXPECT_EQ(payload.find("summary")->asString(), "measured\n");
+        }
+        if (m.kind != "DATASET_CANDIDATE") continue;
+        const std::string data = payload.find("data_sha256")->asString();
+        const std::string stem = w.node.home() + "/datasets/proj-c/" + data;
+        auto lines = readFile(stem + ".jsonl");
+        auto manifest = readFile(stem + ".manifest.json");
+        ASSERT_TRUE(lines.ok() && manifest.ok());
+        EXPECT_EQ(shaHex(*lines), data);
+        EXPECT_EQ(shaHex(*manifest), payload.find("manifest_sha256")->asString());
+        EXPECT_EQ(*base64Decode(payload.find("dataset_base64")->asString()), *lines);
+        EXPECT_EQ(json::write(*payload.find("sample_count")), "1") << "only the guide carries a licence";
+    }
+    EXPECT_EQ(w.app->state.experiments_run, 1);
+    EXPECT_EQ(w.app->state.datasets_created, 1);
 }
 
 }  // namespace

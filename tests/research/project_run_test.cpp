@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
-
 #include <set>
 
 #include "json/parse.h"
@@ -84,6 +84,19 @@ struct RunFixture {
             site.page(page, {200, std::string("<title>Page ") + page + "</title><p>text of " + page + "</p>"});
             project.seed_urls.push_back(site.url(page));
         }
+    }
+    // Pages that carry a licence header, so their evidence is eligible for a dataset.
+    void licensePages(std::initializer_list<const char*> pages) {
+        for (const char* page : pages)
+            site.page(page, {200, std::string("<title>Page ") + page + "</title><p>text of " + page + "</p>",
+                             "text/html", {{"X-License", "CC-BY-4.0"}}});
+    }
+    // An experiment launcher that records its arguments and exits with code.
+    void launcher(int code) {
+        node.dir.write("launcher.sh", "#!/bin/sh\necho \"$@\"\nexit " + std::to_string(code) + "\n");
+        std::filesystem::permissions(node.dir.str("launcher.sh"), std::filesystem::perms::owner_all);
+        app->config.experiment_launcher = node.dir.str("launcher.sh");
+        project.source_policy.allow_code_execution = true;
     }
     Status run() {
         testing::internal::CaptureStderr();
@@ -195,19 +208,42 @@ TEST(ProjectRun, AbortsAndWhatTheyLeave) {
         {"stored knowledge of the wrong shape",
          [](RunFixture& f) { f.cp.answers["KNOWLEDGE"] = R"({"object":{"id":"k-1","confidence":[1]}})"; },
          "json: cannot read array into field confidence of type number", "ANALYZING", 3},
+        {"experiment refused",
+         [](RunFixture& f) {
+             f.launcher(0);
+             f.cp.refusedKinds = {"EXPERIMENT"};
+         },
+         "HTTP 500: refused EXPERIMENT", "EXPERIMENTING", 3},
+        {"experiment directory cannot be made",
+         [](RunFixture& f) {
+             f.launcher(0);
+             f.node.dir.write("home/experiments", "a file");
+         },
+         "mkdir", "EXPERIMENTING", 3},
+        {"dataset candidate refused",
+         [](RunFixture& f) {
+             f.licensePages({"/a"});
+             f.project.mode = "RESEARCH";
+             f.project.source_policy.allow_training_candidate = true;
+             f.cp.refusedKinds = {"DATASET_CANDIDATE"};
+         },
+         "HTTP 500: refused DATASET_CANDIDATE", "DATASET_BUILDING", 3},
     };
     for (const auto& c : cases) {
         RunFixture f;
         c.setup(f);
         auto s = f.run();
         ASSERT_FALSE(s.ok()) << c.name;
-        EXPECT_EQ(s.error().message(), c.error) << c.name;
+        EXPECT_EQ(s.error().message().substr(0, c.error.size()), c.error) << c.name << ": " << s.error().message();
         LocalState saved;
         ASSERT_TRUE(readJSON(f.node.home() + "/state.json", saved).ok());
         EXPECT_EQ(saved.current_phase, c.lastPhase) << c.name;
         EXPECT_EQ(saved.current_project_id, "run-1") << c.name;
         EXPECT_EQ(f.app->state.sources_captured, c.captured) << c.name;
         EXPECT_TRUE(f.app->state.last_success_at.empty()) << c.name;
+        EXPECT_EQ(f.app->state.experiments_run, 0) << c.name;
+        EXPECT_EQ(f.app->state.datasets_created, 0) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(f.node.home() + "/datasets")) << c.name << ": no dataset file before its report";
     }
 }
 
@@ -260,6 +296,128 @@ TEST(ProjectRun, TheDeadlineEndsCapturesNotReports) {
     EXPECT_EQ(s.error().message(), "no source candidates passed robots, transport and evidence capture checks");
     EXPECT_NE(f.log.find("context deadline exceeded"), std::string::npos) << f.log;
     EXPECT_EQ(f.cp.ofKind("SOURCE_CANDIDATE").size(), 2u);
+}
+
+TEST(ProjectRun, ExperimentThenDataset) {
+    RunFixture f;
+    f.launcher(3);
+    f.licensePages({"/a", "/c"});
+    f.project.mode = "research";
+    f.project.source_policy.allow_training_candidate = true;
+    auto s = f.run();
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    const std::vector<std::string> tail{"PHASE:ANALYZING",        "KNOWLEDGE",         "PHASE:EXPERIMENTING", "EXPERIMENT",
+                                        "PHASE:DATASET_BUILDING", "DATASET_CANDIDATE", "PHASE:COMPLETED"};
+    auto sequence = f.cp.sequence();
+    ASSERT_GE(sequence.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(sequence.end() - static_cast<std::ptrdiff_t>(tail.size()), sequence.end()), tail);
+
+    auto phases = f.cp.ofKind("PROJECT_PHASE");
+    EXPECT_EQ(phases[3].text("message"), "Running audited external experiment launcher");
+    EXPECT_EQ(phases[4].text("message"), "Distilling 2 license-eligible sources into a provenance-bound dataset");
+    EXPECT_EQ(phases[5].text("message"),
+              "Research run completed; discovery, evidence and training candidates are visible in Admin");
+
+    auto experiment = f.cp.ofKind("EXPERIMENT")[0];
+    EXPECT_EQ(json::write(*experiment.payload.find("exit_code")), "3");
+    EXPECT_EQ(experiment.text("status"), "FAILED");
+    EXPECT_EQ(experiment.text("project_id"), "run-1");
+    EXPECT_NE(experiment.text("summary").find("--project " + f.node.home() + "/experiments/run-1/"), std::string::npos)
+        << experiment.text("summary");
+
+    auto candidate = f.cp.ofKind("DATASET_CANDIDATE")[0];
+    EXPECT_EQ(json::write(*candidate.payload.find("knowledge_ids")),
+              R"(["KNOWLEDGE-2","KNOWLEDGE-4","KNOWLEDGE-6","KNOWLEDGE-7"])")
+        << "the three facts and the conclusion";
+    EXPECT_EQ(json::write(*candidate.payload.find("sample_count")), "2");
+    const std::string stem = f.node.home() + "/datasets/run-1/" + candidate.text("data_sha256");
+    EXPECT_EQ(shaHex(*readFile(stem + ".jsonl")), candidate.text("data_sha256"));
+    EXPECT_EQ(shaHex(*readFile(stem + ".manifest.json")), candidate.text("manifest_sha256"));
+
+    LocalState saved;
+    ASSERT_TRUE(readJSON(f.node.home() + "/state.json", saved).ok());
+    EXPECT_EQ(saved.experiments_run, 1);
+    EXPECT_EQ(saved.datasets_created, 1);
+}
+
+TEST(ProjectRun, WhenTheOptionalStagesRun) {
+    struct Case {
+        const char* name;
+        std::function<void(RunFixture&)> setup;
+        std::vector<std::string> phases;  // between ANALYZING and COMPLETED
+        std::size_t experiments;
+    };
+    auto training = [](RunFixture& f, const char* mode) {
+        f.project.mode = mode;
+        f.project.source_policy.allow_training_candidate = true;
+    };
+    const Case cases[] = {
+        {"nothing allowed", [](RunFixture&) {}, {}, 0},
+        {"a launcher of blanks", [](RunFixture& f) {
+             f.launcher(0);
+             f.app->config.experiment_launcher = "   ";
+         }, {"EXPERIMENTING"}, 0},
+        {"code execution not allowed", [](RunFixture& f) {
+             f.launcher(0);
+             f.project.source_policy.allow_code_execution = false;
+         }, {}, 0},
+        {"no eligible source", [&](RunFixture& f) { training(f, "AUTONOMOUS_EVOLUTION"); }, {"TRAINING_SOURCE_REVIEW"}, 0},
+        {"another mode", [&](RunFixture& f) {
+             f.licensePages({"/a"});
+             training(f, "SPATIAL");
+         }, {}, 0},
+        {"training candidates not allowed", [&](RunFixture& f) {
+             f.licensePages({"/a"});
+             training(f, "RESEARCH");
+             f.project.source_policy.allow_training_candidate = false;
+         }, {}, 0},
+        {"both, the experiment passing", [&](RunFixture& f) {
+             f.launcher(0);
+             training(f, "Autonomous_Evolution");
+         }, {"EXPERIMENTING", "TRAINING_SOURCE_REVIEW"}, 1},
+    };
+    for (const auto& c : cases) {
+        RunFixture f;
+        c.setup(f);
+        auto s = f.run();
+        ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().message();
+        std::vector<std::string> phases;
+        for (const auto& p : f.cp.ofKind("PROJECT_PHASE")) phases.push_back(p.text("phase"));
+        ASSERT_GE(phases.size(), 4u) << c.name;
+        EXPECT_EQ(std::vector<std::string>(phases.begin() + 3, phases.end() - 1), c.phases) << c.name;
+        EXPECT_EQ(f.cp.ofKind("EXPERIMENT").size(), c.experiments) << c.name;
+        EXPECT_EQ(f.app->state.experiments_run, static_cast<std::int64_t>(c.experiments)) << c.name;
+        EXPECT_TRUE(f.cp.ofKind("DATASET_CANDIDATE").empty()) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(f.node.home() + "/datasets")) << c.name;
+    }
+}
+
+TEST(ProjectRun, TheMissingSpatialStageIsLogged) {
+    RunFixture f;
+    f.project.project_kind = "SPATIAL_INVENTION";
+    ASSERT_TRUE(f.run().ok());
+    EXPECT_NE(f.log.find("spatial design: not built into this agent; stage skipped"), std::string::npos) << f.log;
+    for (const auto& p : f.cp.ofKind("PROJECT_PHASE")) EXPECT_NE(p.text("phase"), "SPATIAL_DESIGN");
+
+    RunFixture off;
+    off.project.project_kind = "SPATIAL_INVENTION";
+    off.app->config.spatial_design_enabled = false;
+    ASSERT_TRUE(off.run().ok());
+    EXPECT_EQ(off.log.find("spatial design"), std::string::npos) << off.log;
+}
+
+TEST(ProjectRun, TheDeadlineStopsTheLauncher) {
+    RunFixture f;
+    f.launcher(0);
+    f.node.dir.write("launcher.sh", "#!/bin/sh\nsleep 30\n");
+    f.project.budget.max_runtime_seconds = 4;  // enough for the captures under sanitizers
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(f.run().ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    auto experiment = f.cp.ofKind("EXPERIMENT");
+    ASSERT_EQ(experiment.size(), 1u);
+    EXPECT_EQ(json::write(*experiment[0].payload.find("exit_code")), "137");
+    EXPECT_EQ(experiment[0].text("status"), "FAILED");
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+// Child processes: a program started directly, never through a shell, with explicit arguments
+// and environment, bound to a Context. Callers see only these declarations; process.cpp is the
+// POSIX backend, and a Windows backend (CreateProcessW, pipes, a job object) implements the
+// same ones.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/context.h"
+
+namespace tessary {
+
+// Receives one output stream of a child as it arrives, in pieces of any size, on the thread
+// that runs the child. A sink bounds what it keeps; the process layer keeps nothing. Splitting
+// a stream into lines with a line-length limit is one more sink.
+class OutputSink {
+public:
+    virtual ~OutputSink() = default;
+    virtual void write(std::string_view bytes) = 0;
+};
+
+inline constexpr std::size_t defaultOutputLimit = std::size_t{1} << 20;
+
+// Keeps the first limit bytes of a stream; the rest is counted and dropped.
+class CapturedOutput final : public OutputSink {
+public:
+    explicit CapturedOutput(std::size_t limit = defaultOutputLimit) : limit_(limit) {}
+    void write(std::string_view bytes) override;
+
+    const std::string& bytes() const { return bytes_; }
+    std::uint64_t total() const { return total_; }
+    bool truncated() const { return total_ > bytes_.size(); }
+
+private:
+    std::size_t limit_;
+    std::string bytes_;
+    std::uint64_t total_ = 0;
+};
+
+struct Command {
+    // A path (a relative one is taken from the working directory below), or a bare name
+    // looked up in the absolute directories of PATH as the child's environment gives it.
+    std::string program;
+    std::vector<std::string> args;  // after the program's own name
+    // "NAME=value" entries added to the inherited environment; each replaces an inherited or
+    // earlier entry of the same name.
+    std::vector<std::string> env;
+    std::string dir;    // working directory; empty keeps the caller's
+    std::string input;  // all of standard input; empty gives end of input at once
+    // Where standard output and standard error go; null discards the stream. The same sink for
+    // both gives them one pipe, so their bytes arrive in the order they were written.
+    OutputSink* out = nullptr;
+    OutputSink* err = nullptr;
+};
+
+struct ProcessExit {
+    std::uint32_t code = 0;  // the exit code; 128 + the signal number when a signal ended the program
+    std::optional<Error> stopped;  // the context's error when the program was killed because it ended
+};
+
+// Runs the program to its end: starts it as the leader of a process group of its own, feeds
+// its input, hands its output to the sinks and reaps it. When ctx ends first (cancellation is
+// noticed within 50 ms, a deadline at once) the whole group is killed. When the program ends,
+// whatever it left running in its group is killed too, and output that a descendant outside
+// the group still holds open is not waited for. Errors: the program cannot be found or started
+// (not executable, working directory missing, ctx already ended), or cannot be waited for.
+Result<ProcessExit> runProcess(const Context& ctx, const Command& command);
+
+}  // namespace tessary

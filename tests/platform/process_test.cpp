@@ -1,0 +1,243 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace tessary {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Small programs written by the test.
+struct Scripts {
+    test::TempDir dir;
+    std::string write(const std::string& name, const std::string& body, bool executable = true) const {
+        dir.write(name, "#!/bin/sh\n" + body);
+        ::chmod(dir.str(name).c_str(), executable ? 0755 : 0644);
+        return dir.str(name);
+    }
+};
+
+Command command(std::string program, std::vector<std::string> args = {}, std::vector<std::string> env = {},
+                std::string dir = "", std::string input = "") {
+    Command c;
+    c.program = std::move(program);
+    c.args = std::move(args);
+    c.env = std::move(env);
+    c.dir = std::move(dir);
+    c.input = std::move(input);
+    return c;
+}
+
+struct Outcome {
+    Result<ProcessExit> exit;
+    std::string out, err;
+};
+
+Outcome run(Command command, bool combined = true, const Context& ctx = Context::background()) {
+    CapturedOutput out, err;
+    command.out = &out;
+    command.err = combined ? &out : &err;
+    auto exit = runProcess(ctx, command);
+    return {std::move(exit), out.bytes(), err.bytes()};
+}
+
+// Whether the process still runs a second after it should have gone (a zombie has gone).
+bool alive(const std::string& pidText) {
+    const std::string stat = "/proc/" + std::to_string(std::atoi(pidText.c_str())) + "/stat";
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream in(stat);
+        std::string line;
+        if (!std::getline(in, line) || line.find(") Z") != std::string::npos) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+TEST(Process, ExitCodesAndOutput) {
+    Scripts s;
+    struct Case {
+        const char* name;
+        std::string body;
+        bool combined;
+        std::uint32_t code;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {"success", "echo hi\n", true, 0, "hi\n", ""},
+        {"exit 3", "exit 3\n", true, 3, "", ""},
+        {"exit 255", "echo x >&2; exit 255\n", true, 255, "x\n", ""},
+        {"killed by a signal", "kill -TERM $$\n", true, 128 + SIGTERM, "", ""},
+        {"combined in write order", "echo a; echo b >&2; echo c; echo d >&2\n", true, 0, "a\nb\nc\nd\n", ""},
+        {"apart", "echo a; echo b >&2; echo c\n", false, 0, "a\nc\n", "b\n"},
+        {"invalid UTF-8 passes as bytes", "printf '\\377\\376x'\n", true, 0, "\xff\xfex", ""},
+    };
+    for (const auto& c : cases) {
+        auto got = run(command(s.write("p.sh", c.body)), c.combined);
+        ASSERT_TRUE(got.exit.ok()) << c.name << ": " << got.exit.error().message();
+        EXPECT_EQ(got.exit->code, c.code) << c.name;
+        EXPECT_FALSE(got.exit->stopped) << c.name;
+        EXPECT_EQ(got.out, c.out) << c.name;
+        EXPECT_EQ(got.err, c.err) << c.name;
+    }
+}
+
+TEST(Process, ArgumentsGoAsWrittenWithoutAShell) {
+    Scripts s;
+    const std::vector<std::string> args{"$HOME", "a b", "x; echo injected", "", "*"};
+    auto got = run(command(s.write("args.sh", "for a in \"$@\"; do printf '[%s]' \"$a\"; done\n"), args));
+    ASSERT_TRUE(got.exit.ok());
+    EXPECT_EQ(got.out, "[$HOME][a b][x; echo injected][][*]");
+}
+
+TEST(Process, ProgramLookup) {
+    Scripts s;
+    s.write("bin/tool", "echo found\n");
+    s.write("bin/plain", "echo no\n", false);
+    s.write("rel/reltool", "echo relative\n");
+    const std::string path = "PATH=" + s.dir.str("missing") + ":" + s.dir.str("bin");
+    struct Case {
+        const char* name;
+        Command command;
+        std::string out, error;
+    };
+    const Case cases[] = {
+        {"bare name on the child's PATH", command("tool", {}, {path}), "found\n", ""},
+        {"not on PATH", command("absent-tool", {}, {path}), "", "start absent-tool: executable file not found in PATH"},
+        {"not executable on PATH", command("plain", {}, {path}), "", "start plain: executable file not found in PATH"},
+        {"relative PATH entries are passed over", command("reltool", {}, {"PATH=rel"}, s.dir.str()), "",
+         "start reltool: executable file not found in PATH"},
+        {"a path that does not exist", command(s.dir.str("nope")), "",
+         "start " + s.dir.str("nope") + ": No such file or directory"},
+        {"a path that is not executable", command(s.dir.str("bin/plain")), "",
+         "start " + s.dir.str("bin/plain") + ": Permission denied"},
+        {"a relative path from the working directory", command("./rel/reltool", {}, {}, s.dir.str()), "relative\n", ""},
+        {"no program", command(""), "", "start: no program named"},
+    };
+    for (const auto& c : cases) {
+        auto got = run(c.command);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got.exit.ok()) << c.name << ": " << got.exit.error().message();
+            EXPECT_EQ(got.out, c.out) << c.name;
+        } else {
+            ASSERT_FALSE(got.exit.ok()) << c.name;
+            EXPECT_EQ(got.exit.error().message(), c.error) << c.name;
+        }
+    }
+}
+
+TEST(Process, EnvironmentAndWorkingDirectory) {
+    Scripts s;
+    ::setenv("TESSARY_PROCESS_TEST_INHERITED", "kept", 1);
+    ::setenv("TESSARY_PROCESS_TEST_REPLACED", "inherited", 1);
+    auto got = run(command(s.write("env.sh", "echo $TESSARY_PROCESS_TEST_INHERITED $TESSARY_PROCESS_TEST_REPLACED "
+                                             "$TESSARY_PROCESS_TEST_ADDED; pwd\n"),
+                           {},
+                           {"TESSARY_PROCESS_TEST_REPLACED=added", "TESSARY_PROCESS_TEST_ADDED=first",
+                            "TESSARY_PROCESS_TEST_ADDED=second"},
+                           s.dir.str()));
+    ::unsetenv("TESSARY_PROCESS_TEST_INHERITED");
+    ::unsetenv("TESSARY_PROCESS_TEST_REPLACED");
+    ASSERT_TRUE(got.exit.ok());
+    EXPECT_EQ(got.out, "kept added second\n" + std::filesystem::canonical(s.dir.path()).string() + "\n");
+}
+
+TEST(Process, StandardInput) {
+    Scripts s;
+    const std::string cat = s.write("cat.sh", "cat\n");
+    const std::string big(512 << 10, 'x');  // larger than the pipe buffers both ways
+    struct Case {
+        const char* name;
+        std::string program, input, out;
+    };
+    const Case cases[] = {
+        {"empty input ends at once", cat, "", ""},
+        {"bytes fed", cat, "one\ntwo", "one\ntwo"},
+        {"large input while the output is read", cat, big, big},
+        {"a child that never reads its input", s.write("deaf.sh", "echo done\n"), big, "done\n"},
+    };
+    for (const auto& c : cases) {
+        auto got = run(command(c.program, {}, {}, "", c.input));
+        ASSERT_TRUE(got.exit.ok()) << c.name;
+        EXPECT_EQ(got.exit->code, 0u) << c.name;
+        EXPECT_TRUE(got.out == c.out) << c.name << ": " << got.out.size() << " bytes";
+    }
+}
+
+TEST(Process, CapturedOutputKeepsItsLimit) {
+    Scripts s;
+    CapturedOutput out(1000);
+    Command many = command(s.write("many.sh", "head -c 300000 /dev/zero\n"));
+    many.out = &out;
+    auto exit = runProcess(Context::background(), many);
+    ASSERT_TRUE(exit.ok());
+    EXPECT_EQ(out.bytes(), std::string(1000, '\0'));
+    EXPECT_EQ(out.total(), 300000u);
+    EXPECT_TRUE(out.truncated());
+}
+
+TEST(Process, TheContextEndsTheWholeGroup) {
+    Scripts s;
+    const std::string pidFile = s.dir.str("grandchild.pid");
+    const std::string program = s.write("slow.sh", "sleep 30 & echo $! > " + pidFile + "\necho started\nwait\n");
+
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), 300ms);
+    auto start = std::chrono::steady_clock::now();
+    auto got = run(command(program), true, ctx);
+    cancel();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    ASSERT_TRUE(got.exit.ok());
+    EXPECT_EQ(got.exit->code, 128u + SIGKILL);
+    ASSERT_TRUE(got.exit->stopped);
+    EXPECT_EQ(got.exit->stopped->message(), "context deadline exceeded");
+    EXPECT_EQ(got.out, "started\n");
+    EXPECT_FALSE(alive(s.dir.read("grandchild.pid"))) << "the grandchild went with the group";
+
+    auto [canceled, stop] = Context::withCancel(Context::background());
+    std::thread stopper([stop = stop] {
+        std::this_thread::sleep_for(100ms);
+        stop();
+    });
+    got = run(command(program), true, canceled);
+    stopper.join();
+    ASSERT_TRUE(got.exit.ok());
+    ASSERT_TRUE(got.exit->stopped);
+    EXPECT_EQ(got.exit->stopped->message(), "context canceled");
+
+    auto [ended, end] = Context::withCancel(Context::background());
+    end();
+    got = run(command(s.write("never.sh", "touch " + s.dir.str("ran") + "\n")), true, ended);
+    ASSERT_FALSE(got.exit.ok());
+    EXPECT_EQ(got.exit.error().message(), "start " + s.dir.str("never.sh") + ": context canceled");
+    EXPECT_FALSE(std::filesystem::exists(s.dir.str("ran")));
+}
+
+TEST(Process, DescendantsDoNotHoldTheRunOpen) {
+    Scripts s;
+    // One child stays in the group and is killed when the program ends; one leaves the group
+    // and keeps the output pipe open, and is not waited for.
+    const std::string inGroup = s.dir.str("in-group.pid"), escaped = s.dir.str("escaped.pid");
+    const std::string program = s.write(
+        "parent.sh", "sleep 30 & echo $! > " + inGroup + "\nsetsid sh -c 'echo $$ > " + escaped +
+                         "; exec sleep 30' &\nwhile [ ! -s " + escaped + " ]; do sleep 0.01; done\necho bye\n");
+    auto start = std::chrono::steady_clock::now();
+    auto got = run(command(program));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    ASSERT_TRUE(got.exit.ok());
+    EXPECT_EQ(got.exit->code, 0u);
+    EXPECT_EQ(got.out, "bye\n");
+    EXPECT_FALSE(alive(s.dir.read("in-group.pid")));
+    const std::string escapedPid = s.dir.read("escaped.pid");
+    if (alive(escapedPid)) ::kill(std::atoi(escapedPid.c_str()), SIGKILL);
+}
+
+}  // namespace
+}  // namespace tessary

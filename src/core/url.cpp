@@ -8,8 +8,8 @@ namespace tessary {
 namespace {
 
 // The generic URL syntax with the usual lenient reading: a scheme is optional, a reference
-// without "//" after its scheme is opaque, the path is kept decoded and escaped again when the
-// URL is written, so "/a%2Fb" and "/a/b" end up the same.
+// without "//" after its scheme is opaque, the path is kept decoded and as written, and written
+// back as written whenever that is a valid encoding of it.
 
 enum class Part { host, path, fragment };
 
@@ -73,12 +73,12 @@ std::optional<std::string> unescape(std::string_view s, Part part) {
     return out;
 }
 
-// Whether s may stand in a fragment as it is.
-bool validlyEscaped(std::string_view s) {
+// Whether s may stand in a path or a fragment as it is: escapes, sub-delimiters, ":", "@" and
+// brackets included.
+bool validlyEscaped(std::string_view s, Part part) {
     for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
         if (std::string_view("!$&'()*+,;=:@[]%").find(ch) != std::string_view::npos) continue;
-        if (mustEscape(c, Part::fragment)) return false;
+        if (mustEscape(static_cast<unsigned char>(ch), part)) return false;
     }
     return true;
 }
@@ -168,7 +168,12 @@ std::optional<URL> parseURL(std::string_view text) {
     auto path = unescape(rest, Part::path);
     if (!path) return std::nullopt;
     u.path = *path;
+    u.rawPath = rest;
     return u;
+}
+
+bool isValidPathEncoding(std::string_view rawPath) {
+    return validlyEscaped(rawPath, Part::path) && unescape(rawPath, Part::path).has_value();
 }
 
 
@@ -182,7 +187,10 @@ std::string URL::hostname() const {
     return std::string(h);
 }
 
-std::string URL::escapedPath() const { return escape(path, Part::path); }
+std::string URL::escapedPath() const {
+    if (!rawPath.empty() && validlyEscaped(rawPath, Part::path) && unescape(rawPath, Part::path) == path) return rawPath;
+    return escape(path, Part::path);
+}
 
 std::string URL::text() const {
     std::string out;
@@ -190,12 +198,19 @@ std::string URL::text() const {
     if (!opaque.empty()) {
         out += opaque;
     } else {
-        if ((!scheme.empty() || !host.empty() || hasUserinfo) && !(omitHost && host.empty() && !hasUserinfo)) {
+        const bool authority =
+            (!scheme.empty() || !host.empty() || hasUserinfo) && !(omitHost && host.empty() && !hasUserinfo);
+        if (authority) {
             if (!host.empty() || !path.empty() || hasUserinfo) out += "//";
             if (hasUserinfo) out += userinfo + "@";
             out += escape(host, Part::host);
         }
         std::string escaped = escapedPath();
+        if (!authority && escaped.starts_with("//")) {
+            // Read back, "//" would begin an authority and make the path's first segment a host.
+            out += "%2F";
+            escaped.erase(0, 1);
+        }
         if (!escaped.empty() && escaped[0] != '/' && !host.empty()) out += '/';
         if (out.empty()) {
             // A first segment holding ":" would read as a scheme.
@@ -207,7 +222,7 @@ std::string URL::text() const {
     if (hasQuery && !rawQuery.empty()) out += "?" + rawQuery;
     if (!fragment.empty()) {
         out += '#';
-        out += validlyEscaped(rawFragment) && unescape(rawFragment, Part::fragment) == fragment
+        out += validlyEscaped(rawFragment, Part::fragment) && unescape(rawFragment, Part::fragment) == fragment
                    ? rawFragment
                    : escape(fragment, Part::fragment);
     }

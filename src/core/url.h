@@ -2,10 +2,13 @@
 // from configuration, a project or a search answer.
 //
 // Reading: a scheme is optional (lower-cased when present); a reference whose scheme is not
-// followed by "/" is opaque; the host (port included) and the path are kept decoded, the query
-// and the fragment also as written. Control characters, broken %-escapes, a port that is not
-// all digits and characters that cannot stand in a host make the text unparsable.
-// Writing: the path is escaped again, so "/a%2Fb" and "/a/b" are written the same.
+// followed by "/" is opaque; the host (port included) is kept decoded, the path decoded and as
+// written, the query and the fragment also as written. Control characters, broken %-escapes, a
+// port that is not all digits and characters that cannot stand in a host make the text
+// unparsable.
+// Writing: the path is written as it was read whenever that text is a valid encoding of the
+// decoded path, so "/a%2Fb", "/a/b" and "/%7Euser/" each stay what they are; otherwise it is
+// escaped again. A path is never written so that it reads back as an authority.
 // All functions are pure and thread safe.
 #pragma once
 
@@ -25,6 +28,7 @@ struct URL {
     std::string userinfo;    // as written, without the "@"
     std::string host;        // decoded, port included
     std::string path;        // decoded
+    std::string rawPath;     // as written; used for writing while it is a valid encoding of path
     bool hasQuery = false;   // a "?" was present, even with nothing after it
     std::string rawQuery;    // as written, without the "?"
     std::string rawFragment; // as written, without the "#"
@@ -32,12 +36,17 @@ struct URL {
 
     // The host without its port (and without the brackets of an IPv6 literal).
     std::string hostname() const;
-    // The path escaped for writing.
+    // The path for writing: rawPath when it is a valid encoding of path, else path escaped.
     std::string escapedPath() const;
     // The whole URL written back: scheme, authority, escaped path, query (when hasQuery and not
-    // empty) and fragment (when not empty).
+    // empty) and fragment (when not empty). When no authority is written, a path that begins
+    // with "//" has its first "/" written "%2F", so the text never reads back with a host.
     std::string text() const;
 };
+
+// Whether a path as written may be written back unchanged: every byte may stand in a path as it
+// is, and every "%" begins an escape of two hexadecimal digits.
+bool isValidPathEncoding(std::string_view rawPath);
 
 // None when text is not a URL by the rules above.
 std::optional<URL> parseURL(std::string_view text);

@@ -117,32 +117,12 @@ bool isPlainAuthority(std::string_view authority) {
            std::all_of(port.begin(), port.end(), isDigit);
 }
 
-// Bytes that parseURL keeps in a path as they are and URL::escapedPath writes back unescaped.
-bool isPlainPathByte(char c) {
-    return isUnreservedURLByte(c) || std::string_view("$&+,/:;=@").find(c) != std::string_view::npos;
-}
-
-// Appends path as URL::escapedPath writes it once parseURL has decoded it: plain bytes as they
-// are, escapes of plain bytes decoded and other escapes in upper case. False, with part of
-// path appended, on a broken escape or a byte that would be escaped.
-bool appendPlainPath(std::string& out, std::string_view path) {
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (isPlainPathByte(path[i])) {
-            out += path[i];
-            continue;
-        }
-        if (path[i] != '%' || i + 2 >= path.size()) return false;
-        int hi = hexDigit(path[i + 1]), lo = hexDigit(path[i + 2]);
-        if (hi < 0 || lo < 0) return false;
-        if (char byte = static_cast<char>(hi * 16 + lo); isPlainPathByte(byte)) {
-            out += byte;
-        } else {
-            out += '%';
-            out += upperHexDigits[hi];
-            out += upperHexDigits[lo];
-        }
-        i += 2;
-    }
+// Whether a decoded host, written as it is, reads back as itself: it is valid UTF-8 and holds no
+// "%". A host escaped to "%" or to bytes that are not UTF-8 would read back as another host.
+bool readsBackAsItself(std::string_view host) {
+    if (host.find('%') != std::string_view::npos) return false;
+    for (std::size_t i = 0; i < host.size();)
+        if (decodeUTF8(host, i) == invalidCodePoint) return false;
     return true;
 }
 
@@ -151,9 +131,9 @@ void appendLowerASCII(std::string& out, std::string_view s) {
 }
 
 // The canonical form of trimmed text of the common shape: printable ASCII only; a scheme of
-// letters followed by "://"; a plain authority; a path of plain bytes and escapes; no escape in
-// the fragment. parseURL reads such text without fail and to the same parts. None for text of
-// any other shape.
+// letters followed by "://"; a plain authority; a path that is a valid encoding (so it is kept
+// as written); no escape in the fragment. parseURL reads such text without fail and to the same
+// parts. None for text of any other shape.
 std::optional<std::string> canonicalPlainURL(std::string_view text) {
     if (!std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7f; })) return std::nullopt;
     std::size_t hash = std::min(text.find('#'), text.size());
@@ -173,15 +153,14 @@ std::optional<std::string> canonicalPlainURL(std::string_view text) {
     }
     std::string_view authority = rest.substr(0, rest.find('/'));
     std::string_view path = rest.substr(authority.size());
-    if (!isPlainAuthority(authority)) return std::nullopt;
+    if (!isPlainAuthority(authority) || !isValidPathEncoding(path)) return std::nullopt;
 
     std::string out;
     out.reserve(text.size() + 1);
     appendLowerASCII(out, scheme);
     out += "://";
     appendLowerASCII(out, authority);
-    if (path.empty()) out += '/';
-    if (!appendPlainPath(out, path)) return std::nullopt;
+    out += path.empty() ? std::string_view("/") : path;
     appendCanonicalQuery(out, rawQuery);
     return out;
 }
@@ -235,7 +214,7 @@ std::string canonicalCandidateURL(std::string_view text) {
     std::string trimmed = trimSpace(text);
     if (auto plain = canonicalPlainURL(trimmed)) return *plain;
     auto parsed = parseURL(trimmed);
-    if (!parsed || parsed->host.empty()) return trimmed;
+    if (!parsed || parsed->host.empty() || !readsBackAsItself(parsed->host)) return trimmed;
 
     std::string out = parsed->scheme + "://";
     if (parsed->hasUserinfo) {

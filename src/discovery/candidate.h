@@ -73,8 +73,11 @@ double candidateTrust(std::string_view url, std::string_view provider);
 
 // The comparable form of a URL: trimmed; scheme and host lower-cased; fragment dropped; query
 // pairs decoded, tracking pairs (utm_*, ref, source, fbclid, gclid) removed, sorted by name
-// (stable) and re-encoded as form components; an empty path written "/". Text that does not
-// parse as a URL with a host comes back trimmed and otherwise unchanged.
+// (stable) and re-encoded as form components; the path as written (escaped again only where it
+// is not a valid encoding), an empty one written "/". Text that does not parse as a URL with a
+// host, or whose host decodes to something other than UTF-8 without "%" (such a host would not
+// read back as itself), comes back trimmed and otherwise unchanged. Canonical text is its own
+// canonical form.
 std::string canonicalCandidateURL(std::string_view text);
 
 struct NormalizedLicense {

@@ -50,9 +50,11 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 
 }  // namespace
 
-std::string modelsURL(std::string_view url) {
+Result<std::string> modelsURL(std::string_view url) {
     auto parsed = parseURL(trimSpace(url));
-    if (!parsed) return {};
+    if (!parsed) return Error("invalid URL");
+    if ((parsed->scheme != "http" && parsed->scheme != "https") || parsed->hostname().empty())
+        return Error("not an absolute http or https URL with a host");
     std::string path = parsed->path;
     removeSuffix(path, "/");
     removeSuffix(path, "/chat/completions");
@@ -89,10 +91,13 @@ InferenceProbeResult probeInferenceBackend(App& app, const Context& ctx) {
 
     std::vector<std::string> failures;
     for (const auto& candidate : candidates) {
-        std::string listURL = modelsURL(candidate);
-        if (listURL.empty()) continue;
+        auto listURL = modelsURL(candidate);
+        if (!listURL.ok()) {
+            failures.push_back(candidate + ": " + listURL.error().message());
+            continue;
+        }
         HttpRequest request;
-        request.url = listURL;
+        request.url = *listURL;
         request.maxBodyBytes = modelListLimit;
         request.context = &ctx;
         request.keepStatusOnReadError = true;

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "core/app.h"
 #include "platform/context.h"
 
@@ -22,8 +23,9 @@ struct InferenceProbeResult {
 
 // The model-list URL of a server given by its chat-completions URL: the path loses a trailing
 // "/", then "/chat/completions", then "/completions", then a trailing "/", and gains "/models";
-// the query is dropped, everything else kept. Empty when url does not parse.
-std::string modelsURL(std::string_view url);
+// the query is dropped, everything else kept. An error when url is not an absolute http or https
+// URL with a host.
+Result<std::string> modelsURL(std::string_view url);
 
 // Tries the configured inference_backend_url, then app.endpoints.inferenceProbes (a URL given
 // twice is tried once, at its first place), and picks the first server whose model list answers

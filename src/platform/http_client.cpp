@@ -250,6 +250,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     auto set = [&](CURLoption option, auto value) { setOk &= curl_easy_setopt(h, option, value) == CURLE_OK; };
     set(CURLOPT_SHARE, impl_->share);
     set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_PATH_AS_IS, 1L);  // "." and ".." segments are sent as written, as robots.txt judged them
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_ERRORBUFFER, errorBuffer);
     set(CURLOPT_FOLLOWLOCATION, 1L);

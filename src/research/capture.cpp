@@ -80,6 +80,7 @@ Result<sourceCapture> captureSource(const Context& ctx, App& app, const std::str
     const URL& url = *parsed;
     if (url.scheme != "https" && url.scheme != "http") return Error("unsupported source scheme");
     const std::string host = url.hostname();
+    if (host.empty()) return Error("source URL has no host");
     const CaptureSettings settings = captureSettings(app);
     if (!domainAllowed(host, settings.additionalAllowedDomains, project.source_policy))
         return Error("source domain is not allowed");

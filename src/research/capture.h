@@ -25,8 +25,8 @@ inline constexpr std::size_t excerptLimit = 2000;
 Result<sourceCapture> captureCandidate(const Context& ctx, App& app, const ResearchProject& project,
                                        const SourceCandidate& candidate);
 
-// Fetches rawURL once (http or https only; the domain policy and, when the project respects
-// it, robots.txt first), with the body limited to max_source_bytes lowered by the project's
+// Fetches rawURL once (http or https with a host only; the domain policy and, when the project
+// respects it, robots.txt first; the path is requested as written, dot segments included), with the body limited to max_source_bytes lowered by the project's
 // max_bytes (16 MiB when neither is set); extracts title and text, detects the licence, and
 // writes the text and the record under home/evidence/<project id>/ (0700; files 0600).
 // Reads the configuration under app.mu; ctx bounds every request. A project id that is not a

@@ -25,13 +25,15 @@ struct RobotsVerdict {
     std::string status;  // "ALLOWED", "DENIED" or "UNAVAILABLE"
 };
 
-// Judges path (the URL's escaped path, "/" when empty) against a robots.txt text: a group
+// Judges path (the URL's path as written, or as escaped where that is not a valid encoding;
+// "/" when empty) against a robots.txt text: a group
 // applies when its last user-agent line is "*" or a part of userAgent (letter case ignored),
 // and a non-empty disallow value that begins the path refuses it. Allow lines are ignored.
 RobotsVerdict robotsVerdict(std::string_view robotsText, std::string_view userAgent, std::string_view path);
 
 // Fetches the robots.txt of url's scheme and host (port kept) with only a User-Agent header,
-// bounded by ctx, and judges url's path by it. A 404 allows; a transport failure or any other
+// bounded by ctx, and judges url's path by it, escapes and dot segments as written (the page
+// is requested the same way). A 404 allows; a transport failure or any other
 // status outside 2xx refuses with "UNAVAILABLE"; a 2xx text is read up to 2 MiB, and judged
 // on what arrived. Never fails otherwise.
 RobotsVerdict robotsAllowed(const Context& ctx, const HttpClient& client, const URL& url, const std::string& userAgent);

@@ -139,14 +139,30 @@ TEST(CanonicalCandidateURL, NormalisesComparableParts) {
         {"https://e.com/x?&&", "https://e.com/x"},
         {"http://[::1]:8000", "http://[::1]:8000/"},
         {"https://e.com/a b", "https://e.com/a%20b"},
+        // paths stay as written, escapes and dot segments included
+        {"https://E.com/a%2Fb", "https://e.com/a%2Fb"},
+        {"https://e.com/wiki/Foo_(bar)#History", "https://e.com/wiki/Foo_(bar)"},
+        {"https://e.com/%7Euser/", "https://e.com/%7Euser/"},
+        {"https://e.com/site/public/../private/secret.html", "https://e.com/site/public/../private/secret.html"},
+        // a host is lower-cased when it decodes to UTF-8 without "%", otherwise the text stays as written
+        {"https://B%C3%BCcher.Example/x", "https://bücher.example/x"},
+        {"http://%25E4/", "http://%25E4/"},
+        {"HTTP://a%2541.example/", "HTTP://a%2541.example/"},
+        {"http://%E4/?b=1&a=2", "http://%E4/?b=1&a=2"},
     };
     for (const auto& c : cases) EXPECT_EQ(canonicalCandidateURL(c.in), c.want) << c.in;
 }
 
-TEST(CanonicalCandidateURL, WritesEachEscapeOneWay) {
+TEST(CanonicalCandidateURL, KeepsPathEscapesAndWritesQueryEscapesOneWay) {
     EXPECT_EQ(canonicalCandidateURL("https://e.com/%7e/%2f/%3f/%e9?k=%7e&c=%2f&v=%20&n=a+b"),
-              "https://e.com/~///%3F/%E9?c=%2F&k=~&n=a+b&v=+");
+              "https://e.com/%7e/%2f/%3f/%e9?c=%2F&k=~&n=a+b&v=+");
     EXPECT_EQ(canonicalCandidateURL("https://e.com/x?v=%2F&n=a+b&k=%C3%A9"), "https://e.com/x?k=%C3%A9&n=a+b&v=%2F");
+}
+
+bool isUTF8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();)
+        if (decodeUTF8(s, i) == invalidCodePoint) return false;
+    return true;
 }
 
 // canonicalCandidateURL as candidate.h states it, spelled out with the URL reader of core/url.h.
@@ -154,7 +170,7 @@ TEST(CanonicalCandidateURL, WritesEachEscapeOneWay) {
 std::string canonicalByURLReader(std::string_view text) {
     std::string trimmed = trimSpace(text);
     auto u = parseURL(trimmed);
-    if (!u || u->host.empty()) return trimmed;
+    if (!u || u->host.empty() || u->host.find('%') != std::string::npos || !isUTF8(u->host)) return trimmed;
     std::vector<QueryPair> kept;
     for (const auto& pair : parseQuery(u->rawQuery)) {
         std::string name = toLowerASCII(pair.first);
@@ -170,33 +186,49 @@ std::string canonicalByURLReader(std::string_view text) {
     return out;
 }
 
+// Text of every shape the canonical form meets: common and uncommon URLs, broken ones, hosts
+// and paths that decode to something else.
+const std::string trickyURLs[] = {
+    // escapes, broken ones included
+    "https://e.com/%7e/%2F/%3f/%e9/%25/%00?k=%7e&c=%2f&v=%20&w=%C3%A9&x=%c3%a9&y=%41&z=%FF",
+    "https://e.com/a%zz", "https://e.com/a%4", "https://e.com/a%", "https://e.com/x?k=%zz&a=1",
+    "https://e.com/x?k=a%2&a=1", "https://e.com/x?k=%&a=1", "https://e.com/x#%zz", "https://e.com/x#%41",
+    // one pair each, as one pair out of the ordinary changes the way the whole query is read
+    "https://e.com/?x=%c3%a9", "https://e.com/?k=%7E", "https://e.com/?v=%20", "https://e.com/?v=%2B",
+    "https://e.com/?a+b=1", "https://e.com/?a%20b=1", "https://e.com/?%41=1", "https://e.com/?b",
+    "https://e.com/?=",
+    // "+" and blanks
+    "https://e.com/a+b?n=a+b&a+b=1&a%20b=2&c=%2B", "https://e.com/a b?q=a b",
+    // empty pairs, names without "=", repeated names, names the reader drops
+    "https://e.com/?&&a=1&&", "https://e.com/?b&a&=v&=", "https://e.com/?a=2&b=1&a=1&A=0&a==b",
+    "https://e.com/?a;b=1&c=d;e", "https://e.com/?UTM_x=1&utm_=2&Ref=3&refs=4&source=5&fbclid=6&GCLID=7&utm=8",
+    // non-ASCII and bytes a path escapes
+    "https://É.example/é?é=É", "https://e.com/\xff", "https://e.com/[x]/!*'()/\"<>", "https://e.com/$&+,;=:@~",
+    // IPv6 hosts, ports, userinfo
+    "http://[::1]:8080/x?b=1&a=2", "http://[::1", "https://E.com:/x", "https://e.com:8a/", "https://e.com:80:80/",
+    "https://:80/", "HTTPS://User:Pw@Host.EXAMPLE:8443?b&a=1", "https://@e.com/", "https://a@b@e.com/",
+    "https://u%41@e.com", "https://a_b.e.com/", "https://a!b/", "https://%41.com/",
+    // schemes and shapes
+    "HTTPS://E.COM", "h2tp://e.com/", "a+b://e.com/", "https:///x", "https:/x", "//e.com/x", "e.com/x?b=1&a=2",
+    "mailto:a@e.com?subject=x", "  https://E.com/x?b=2&a=1#f \u3000", "https://e.com/x\x01", "https://e.com?x",
+    "https://e.com#x?y", "https://e.com/x?y#z?w",
+    // paths kept as written, hosts that decode to something else, paths that look like hosts
+    "https://e.com/a%2Fb", "https://e.com/wiki/Foo_(bar)", "https://e.com/%7Euser/", "https://e.com/%7e%2f%41",
+    "https://e.com/site/public/../private/./secret.html", "https://e.com/a%2Fb c", "https://e.com/(x)\xc3\xa9",
+    "http://%25E4/", "HTTP://a%2541.example/", "http://%E4/", "http://%C3%A9.Example/", "http://\xff.example/",
+    "http://[fe80::1%25en0]:8080/", "HTTPS://\xc4\xb0STANBUL.example/", "https://e.com%25/x",
+    "http:/%2F127.0.0.1:8999/x", "http:////127.0.0.1/x", "/%2Fevil.example/x", "///",
+};
+
 TEST(CanonicalCandidateURL, AgreesWithTheURLReader) {
-    const std::string inputs[] = {
-        // escapes, broken ones included
-        "https://e.com/%7e/%2F/%3f/%e9/%25/%00?k=%7e&c=%2f&v=%20&w=%C3%A9&x=%c3%a9&y=%41&z=%FF",
-        "https://e.com/a%zz", "https://e.com/a%4", "https://e.com/a%", "https://e.com/x?k=%zz&a=1",
-        "https://e.com/x?k=a%2&a=1", "https://e.com/x?k=%&a=1", "https://e.com/x#%zz", "https://e.com/x#%41",
-        // one pair each, as one pair out of the ordinary changes the way the whole query is read
-        "https://e.com/?x=%c3%a9", "https://e.com/?k=%7E", "https://e.com/?v=%20", "https://e.com/?v=%2B",
-        "https://e.com/?a+b=1", "https://e.com/?a%20b=1", "https://e.com/?%41=1", "https://e.com/?b",
-        "https://e.com/?=",
-        // "+" and blanks
-        "https://e.com/a+b?n=a+b&a+b=1&a%20b=2&c=%2B", "https://e.com/a b?q=a b",
-        // empty pairs, names without "=", repeated names, names the reader drops
-        "https://e.com/?&&a=1&&", "https://e.com/?b&a&=v&=", "https://e.com/?a=2&b=1&a=1&A=0&a==b",
-        "https://e.com/?a;b=1&c=d;e", "https://e.com/?UTM_x=1&utm_=2&Ref=3&refs=4&source=5&fbclid=6&GCLID=7&utm=8",
-        // non-ASCII and bytes a path escapes
-        "https://É.example/é?é=É", "https://e.com/\xff", "https://e.com/[x]/!*'()/\"<>", "https://e.com/$&+,;=:@~",
-        // IPv6 hosts, ports, userinfo
-        "http://[::1]:8080/x?b=1&a=2", "http://[::1", "https://E.com:/x", "https://e.com:8a/", "https://e.com:80:80/",
-        "https://:80/", "HTTPS://User:Pw@Host.EXAMPLE:8443?b&a=1", "https://@e.com/", "https://a@b@e.com/",
-        "https://u%41@e.com", "https://a_b.e.com/", "https://a!b/", "https://%41.com/",
-        // schemes and shapes
-        "HTTPS://E.COM", "h2tp://e.com/", "a+b://e.com/", "https:///x", "https:/x", "//e.com/x", "e.com/x?b=1&a=2",
-        "mailto:a@e.com?subject=x", "  https://E.com/x?b=2&a=1#f \u3000", "https://e.com/x\x01", "https://e.com?x",
-        "https://e.com#x?y", "https://e.com/x?y#z?w",
-    };
-    for (const auto& in : inputs) EXPECT_EQ(canonicalCandidateURL(in), canonicalByURLReader(in)) << in;
+    for (const auto& in : trickyURLs) EXPECT_EQ(canonicalCandidateURL(in), canonicalByURLReader(in)) << in;
+}
+
+TEST(CanonicalCandidateURL, CanonicalTextIsItsOwnCanonicalForm) {
+    for (const auto& in : trickyURLs) {
+        std::string once = canonicalCandidateURL(in);
+        EXPECT_EQ(canonicalCandidateURL(once), once) << in;
+    }
 }
 
 TEST(NormalizeLicense, MarksOpenLicencesEligible) {

@@ -14,8 +14,9 @@ using test::ModelServer;
 using test::Node;
 
 TEST(ModelsURL, DerivesTheModelListFromTheChatURL) {
+    const std::string invalid = "invalid URL", notHTTP = "not an absolute http or https URL with a host";
     struct Case {
-        std::string in, want;
+        std::string in, want;  // want: the model-list URL, or the error
     };
     const Case cases[] = {
         {"http://127.0.0.1:11434/v1/chat/completions", "http://127.0.0.1:11434/v1/models"},
@@ -31,15 +32,27 @@ TEST(ModelsURL, DerivesTheModelListFromTheChatURL) {
         {"http://h/my%2Fmodels dir/chat/completions", "http://h/my/models%20dir/models"},
         {"http://h:/v1/chat/completions?", "http://h:/v1/models"},
         // does not parse
-        {"http://[::1/v1/chat/completions", ""},
-        {"http://h:port/v1/chat/completions", ""},
-        {"://h/v1/chat/completions", ""},
-        {"http://h/v1/%zz/chat/completions", ""},
-        {"http://a b/v1", ""},
-        {"http://h/v1\x01/chat/completions", ""},
-        {"host:8000:x/v1", "host:8000:x/v1"},  // an opaque reference stays as it is
+        {"http://[::1/v1/chat/completions", invalid},
+        {"http://h:port/v1/chat/completions", invalid},
+        {"://h/v1/chat/completions", invalid},
+        {"http://h/v1/%zz/chat/completions", invalid},
+        {"http://a b/v1", invalid},
+        {"http://h/v1\x01/chat/completions", invalid},
+        // not an absolute http or https URL with a host
+        {"localhost:8080/v1/chat/completions", notHTTP},
+        {"host:8000:x/v1", notHTTP},
+        {"///", notHTTP},
+        {"/%2F%2Fevil.example/v1/chat/completions", notHTTP},
+        {"//evil.example/v1/chat/completions", notHTTP},
+        {"http:/%2Fevil.example/v1/chat/completions", notHTTP},
+        {"http:///v1/chat/completions", notHTTP},
+        {"http://:8080/v1/chat/completions", notHTTP},
+        {"ftp://h/v1/chat/completions", notHTTP},
     };
-    for (const auto& c : cases) EXPECT_EQ(modelsURL(c.in), c.want) << c.in;
+    for (const auto& c : cases) {
+        auto got = modelsURL(c.in);
+        EXPECT_EQ(got.ok() ? *got : got.error().message(), c.want) << c.in;
+    }
 }
 
 TEST(ProbeInferenceBackend, ConfiguredModelNeedsNoModelList) {
@@ -89,21 +102,21 @@ TEST(ProbeInferenceBackend, EveryFailureIsListedInCandidateOrder) {
     empty.models = R"({"data":[{"id":"   "},{"id":"later"}]})";
     untyped.models = R"({"data":[{"id":7}]})";
     Node node("http://127.0.0.1:9", {test::closedURL, missing.chatURL(), "http://h:port/v1", empty.chatURL(),
-                                     untyped.chatURL()});
-    node.app->config.inference_backend_url = "http://[::1/v1/chat/completions";  // skipped without an entry
+                                     "localhost:8080/v1/chat/completions", untyped.chatURL()});
+    node.app->config.inference_backend_url = "http://[::1/v1/chat/completions";
     std::string before = node.app->config.updated_at;
 
     auto probe = probeInferenceBackend(*node.app, Context::background());
     EXPECT_FALSE(probe.ready);
     EXPECT_EQ(probe.backendURL, "");
     EXPECT_EQ(probe.backendModel, "");
-    std::string refused = test::closedURL + ": ";
+    std::string refused = "http://[::1/v1/chat/completions: invalid URL; " + test::closedURL + ": ";
     ASSERT_EQ(probe.error.rfind(refused, 0), 0u) << probe.error;
-    std::string rest = "; " + missing.chatURL() + ": HTTP 404; " + empty.chatURL() + ": no model advertised; " +
-                       untyped.chatURL() + ": no model advertised";
+    std::string rest = "; " + missing.chatURL() + ": HTTP 404; http://h:port/v1: invalid URL; " + empty.chatURL() +
+                       ": no model advertised; localhost:8080/v1/chat/completions: not an absolute http or https URL "
+                       "with a host; " + untyped.chatURL() + ": no model advertised";
     ASSERT_GT(probe.error.size(), rest.size());
     EXPECT_EQ(probe.error.substr(probe.error.size() - rest.size()), rest) << probe.error;
-    EXPECT_EQ(probe.error.find("::1"), std::string::npos);
     EXPECT_EQ(node.app->config.updated_at, before);
 }
 

@@ -114,18 +114,24 @@ TEST(CaptureSource, MediaTypeDecidesOrTheBodyDoes) {
 TEST(CaptureSource, RefusalsAndFailuresInTheirOrder) {
     struct Case {
         const char* name;
-        std::string url;  // "SITE" stands for the fake site's address
+        std::string url;  // "SITE" stands for the fake site's address, "PORT" for its port
         std::function<void(CaptureFixture&)> setup;
         std::string error;
+        bool sendsNothing = false;
     };
+    const auto denyLoopback = [](CaptureFixture& f) { f.project.source_policy.denied_domains = {"127.0.0.1"}; };
     const Case cases[] = {
-        {"unparsable", "http://exa mple.org/", {}, "parse \"http://exa mple.org/\": invalid URL"},
-        {"other scheme", "ftp://127.0.0.1/x", {}, "unsupported source scheme"},
+        {"unparsable", "http://exa mple.org/", {}, "parse \"http://exa mple.org/\": invalid URL", true},
+        {"other scheme", "ftp://127.0.0.1/x", {}, "unsupported source scheme", true},
+        {"a path that reads like a host", "http:/%2F127.0.0.1:PORT/p", denyLoopback, "source URL has no host", true},
+        {"an empty authority", "http:////127.0.0.1:PORT/p", denyLoopback, "source URL has no host", true},
+        {"a port without a host", "http://:PORT/p", {}, "source URL has no host", true},
+        {"no authority at all", "https:p", {}, "source URL has no host", true},
         {"denied domain", "SITE/p", [](CaptureFixture& f) { f.project.source_policy.denied_domains = {"0.0.1"}; },
-         "source domain is not allowed"},
+         "source domain is not allowed", true},
         {"outside the allow list", "SITE/p",
          [](CaptureFixture& f) { f.app.config.additional_allowed_domains = {"example.org"}; },
-         "source domain is not allowed"},
+         "source domain is not allowed", true},
         {"robots denies", "SITE/p",
          [](CaptureFixture& f) { f.site.page("/robots.txt", {200, "User-agent: *\nDisallow: /", "text/plain"}); },
          "robots policy blocked source: DENIED"},
@@ -164,13 +170,34 @@ TEST(CaptureSource, RefusalsAndFailuresInTheirOrder) {
         if (c.setup) c.setup(f);
         std::string url = c.url;
         if (url.starts_with("SITE")) url.replace(0, 4, f.site.url(""));
+        if (auto port = url.find("PORT"); port != std::string::npos) url.replace(port, 4, std::to_string(f.site.server.port()));
         auto got = captureSource(Context::background(), f.app, url, f.project);
         ASSERT_FALSE(got.ok()) << c.name;
         if (!c.error.empty()) {
             EXPECT_EQ(got.error().message(), c.error) << c.name;
         }
         EXPECT_FALSE(std::filesystem::exists(f.app.home)) << c.name << ": nothing is written";
+        if (c.sendsNothing) EXPECT_TRUE(f.site.server.requests().empty()) << c.name << ": nothing is sent";
         EXPECT_FALSE(std::filesystem::exists(f.dir.str("outside"))) << c.name;
+    }
+}
+
+// The page requested is the path as written: escapes are not decoded or added, and dot segments
+// are sent, so robots.txt judged the path that is fetched.
+TEST(CaptureSource, RequestsThePathAsWritten) {
+    const std::string paths[] = {
+        "/site/public/../private/secret.html", "/site/./public/page", "/site/enc%2Fslash.html", "/wiki/Foo_(bar)",
+        "/%7Euser/",
+    };
+    for (const auto& path : paths) {
+        CaptureFixture f;
+        f.site.page("/robots.txt", {200, "User-agent: *\nDisallow: /site/private/\nDisallow: /site/enc/\n", "text/plain"});
+        f.site.page(path, {200, "<p>the page as written</p>"});
+        auto got = f.capture(path);
+        ASSERT_TRUE(got.ok()) << path << ": " << got.error().message();
+        EXPECT_EQ(got->evidence.robots_status, "ALLOWED") << path;
+        EXPECT_EQ(got->evidence.source_url, f.site.url(path)) << path;
+        EXPECT_EQ(f.site.server.requests().back().target, path) << path;
     }
 }
 
@@ -254,6 +281,35 @@ TEST(RobotsAllowed, FetchesTheHostsFileWithOnlyTheUserAgent) {
     auto closed = robotsAllowed(Context::background(), client, *parseURL("http://127.0.0.1:9/x"), "Agent/1");
     EXPECT_EQ(closed.status, "UNAVAILABLE");
     EXPECT_FALSE(closed.allowed);
+}
+
+// Disallow values are compared with the path as written, so an escape or a dot segment is never
+// decoded or resolved before the test.
+TEST(RobotsAllowed, JudgesThePathAsWritten) {
+    struct Case {
+        const char* disallow;
+        const char* path;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"/site/private/", "/site/public/../private/secret.html", "ALLOWED"},
+        {"/site/public/..", "/site/public/../private/secret.html", "DENIED"},
+        {"/site/paren(", "/site/paren(1).html", "DENIED"},
+        {"/wiki/Foo_(", "/wiki/Foo_(bar)", "DENIED"},
+        {"/wiki/Foo_%28", "/wiki/Foo_(bar)", "ALLOWED"},
+        {"/site/enc%2F", "/site/enc%2Fslash.html", "DENIED"},
+        {"/site/enc/", "/site/enc%2Fslash.html", "ALLOWED"},
+        {"/%7Euser/", "/%7Euser/x", "DENIED"},
+        {"/~user/", "/%7Euser/x", "ALLOWED"},
+        {"/", "", "DENIED"},
+    };
+    test::FakeSite site;
+    HttpClient client(std::chrono::seconds(10));
+    for (const auto& c : cases) {
+        site.page("/robots.txt", {200, std::string("User-agent: *\nDisallow: ") + c.disallow + "\n", "text/plain"});
+        auto verdict = robotsAllowed(Context::background(), client, *parseURL(site.url(c.path)), "Agent/1");
+        EXPECT_EQ(verdict.status, c.status) << c.disallow << " / " << c.path;
+    }
 }
 
 TEST(DetectLicense, HeaderThenPhrasesInOrder) {

@@ -48,6 +48,10 @@ TEST(RobotsVerdict, GroupsAndDisallowLines) {
         {"User-agent: *\nAllow: /\nDisallow: /x", "/x", "DENIED"},               // allow is ignored
         {"User-agent:\nDisallow: /", "/", "DENIED"},                             // an empty agent matches
         {"garbage without colons\n\n", "/", "ALLOWED"},
+        // the path is compared as it will be requested: dot segments and escapes unresolved
+        {"User-agent: *\nDisallow: /site/private/", "/site/public/../private/secret.html", "ALLOWED"},
+        {"User-agent: *\nDisallow: /site/paren(", "/site/paren(1).html", "DENIED"},
+        {"User-agent: *\nDisallow: /~user/", "/%7Euser/", "ALLOWED"},
     };
     for (const auto& c : cases) EXPECT_EQ(robotsVerdict(c.text, agent, c.path).status, c.status) << c.text;
 }

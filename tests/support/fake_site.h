@@ -1,5 +1,7 @@
-// A web site on loopback for capture tests: pages by path, each with its status, headers and
-// body; a path without a page answers 404 (robots.txt included, unless one is set).
+// A web site on loopback for capture tests: pages by path as requested (not decoded, so
+// "/a%2Fb" and "/a/b" are two pages, and dot segments are part of the path), each with its
+// status, headers and body; a path without a page answers 404 (robots.txt included, unless one
+// is set).
 #pragma once
 
 #include <map>
@@ -35,16 +37,18 @@ public:
     // How many requests reached path.
     std::size_t hits(const std::string& path) const {
         std::size_t n = 0;
-        for (const auto& r : server.requests()) n += r.path == path;
+        for (const auto& r : server.requests()) n += requestedPath(r.target) == path;
         return n;
     }
 
     FakeServer server{[this](const httplib::Request& req, httplib::Response& res) { serve(req, res); }};
 
 private:
+    static std::string requestedPath(const std::string& target) { return target.substr(0, target.find('?')); }
+
     void serve(const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mu_);
-        auto it = pages_.find(req.path);
+        auto it = pages_.find(requestedPath(req.target));
         if (it == pages_.end()) {
             res.status = 404;
             return;

@@ -14,6 +14,7 @@
 #include "core/app.h"
 #include "core/control_plane.h"
 #include "devplane/commands.h"
+#include "devplane/service.h"
 #include "support/temp_dir.h"
 
 namespace tessary::devplane {
@@ -131,7 +132,7 @@ TEST(DevplaneServe, ServesNodesOverLoopbackAndStopsOnSignal) {
     EXPECT_EQ(replay.ok() ? "" : replay.error().message(), "HTTP 409: duplicate sequence");
     auto stranger = apiJSON(client, "POST", reports, "not-a-token", report(3, "PROJECT_PHASE", json::Object{}));
     EXPECT_EQ(stranger.ok() ? "" : stranger.error().message(), "HTTP 401: unknown bearer token");
-    auto huge = apiRequest(client, "POST", reports, companion.auth_token, std::string((4u << 20) + 1, ' '));
+    auto huge = apiRequest(client, "POST", reports, companion.auth_token, std::string(maxBodyBytes + 1, ' '));
     EXPECT_TRUE(!huge.ok() && huge.error().message().starts_with("HTTP 413")) << "refused before it is read";
 
     auto page = client.send(HttpRequest{"GET", companion.server_url, {}, std::nullopt});

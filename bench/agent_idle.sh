@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The agent's own footprint while idle with its loops running against the reference control
-# plane: resident memory and CPU share over a measuring window.
+# plane: resident memory and CPU share over a measuring window, and how much the control
+# plane's database grows meanwhile (no project or task queued; the write-ahead log is
+# checkpointed into the database before each measure, so everything kept is counted).
 # Usage: bench/agent_idle.sh [BUILD_DIR] [SECONDS]
 set -euo pipefail
 build=${1:-build-bench}
@@ -21,13 +23,27 @@ agent=$!
 sleep 5
 
 ticks() { awk '{print $14 + $15}' "/proc/$agent/stat"; }
+database() {
+  python3 - "$work/devplane.db" <<'PY'
+import os, sqlite3, sys
+db = sqlite3.connect(sys.argv[1], timeout=10)
+db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+polls = dict(db.execute("SELECT worker, polls FROM worker_polls").fetchall())
+messages = db.execute("SELECT count(*) FROM messages").fetchone()[0]
+print(os.path.getsize(sys.argv[1]), messages, polls.get("INFERENCE", 0) + polls.get("COMPUTE", 0))
+PY
+}
+read -r db_before messages_before polls_before < <(database)
 before=$(ticks)
 sleep "$seconds"
 after=$(ticks)
+read -r db_after messages_after polls_after < <(database)
 rss=$(awk '/VmRSS/ {print $2}' "/proc/$agent/status")
 hwm=$(awk '/VmHWM/ {print $2}' "/proc/$agent/status")
 hz=$(getconf CLK_TCK)
 python3 - <<PY
 cpu = ($after - $before) / $hz / $seconds * 100
 print(f"agent idle over {$seconds} s: resident {$rss / 1024:.1f} MiB (peak {$hwm / 1024:.1f} MiB), CPU {cpu:.2f}% of one core")
+print(f"control plane database over {$seconds} s: {$db_before} -> {$db_after} bytes ({($db_after - $db_before) / 1024:+.1f} KiB); "
+      f"{$polls_after - $polls_before} worker polls, {$messages_after - $messages_before} messages kept (heartbeats)")
 PY

@@ -79,12 +79,17 @@ import datetime, sqlite3, statistics, sys
 def t(s):
     return datetime.datetime.fromisoformat(s.rstrip("Z")[:26])
 db = sqlite3.connect(sys.argv[1])
-rows = db.execute("SELECT id, queued_at, completed_at FROM tasks ORDER BY seq").fetchall()
-lat = sorted((t(c) - t(q)).total_seconds() * 1000 for i, q, c in rows if i.startswith("latency-"))
-drain = [(t(q), t(c)) for i, q, c in rows if i.startswith("drain-")]
+rows = db.execute("SELECT id, queued_at, leased_at, completed_at FROM tasks ORDER BY seq").fetchall()
+ms = lambda a, b: (t(b) - t(a)).total_seconds() * 1000
+measured = [r for r in rows if r[0].startswith("latency-")]
+lat = sorted(ms(q, c) for _, q, _, c in measured)
+to_lease = statistics.median(ms(q, l) for _, q, l, _ in measured)
+to_complete = statistics.median(ms(l, c) for _, _, l, c in measured)
+drain = [(t(q), t(c)) for i, q, _, c in rows if i.startswith("drain-")]
 span = (max(c for _, c in drain) - min(q for q, _ in drain)).total_seconds()
 print(f"--long-poll-seconds {sys.argv[2]:>2}: enqueue to completion over {len(lat)} tasks: "
-      f"median {statistics.median(lat):.1f} ms, min {lat[0]:.1f} ms, max {lat[-1]:.1f} ms; "
+      f"median {statistics.median(lat):.1f} ms (queued to leased {to_lease:.1f} ms, leased to completed "
+      f"{to_complete:.1f} ms), min {lat[0]:.1f} ms, max {lat[-1]:.1f} ms; "
       f"a queue of {len(drain)} drained at {len(drain) / span:.2f} tasks/s")
 PY
 }

@@ -70,7 +70,7 @@ struct PhaseReport {
 struct Message {
     std::string node_id;
     std::optional<std::uint64_t> sequence;  // none for bodies that carry no number
-    std::string kind;        // the report kind, or the worker message's name ("INFERENCE_POLL")
+    std::string kind;        // the report kind, or the worker message's name ("INFERENCE_COMPLETE")
     bool report = false;     // arrived as a report or heartbeat
     std::string project_id;  // the payload's project_id, when it has one
     std::string object_id;   // the identifier handed out for it, if any

@@ -5,34 +5,13 @@
 // (DEMO_DIR holds demo-project.json and demo-site/, as scripts/run.sh uses them)
 import { execFileSync, spawn } from "node:child_process";
 import { cpSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
+import { freePort, launchChromium, until } from "./browser_support.mjs";
 
 const [devplaneBinary, agentBinary, demoDir, artifactDir] = process.argv.slice(2);
 const dir = mkdtempSync(join(tmpdir(), "tessary-admin-"));
 const db = join(dir, "devplane.db");
-
-function freePort() {
-  return new Promise((resolve) => {
-    const server = createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-async function until(what, check, timeoutMs = 60000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
 
 // The demo site with its own address written into its pages and canned search answers.
 function writeSite(site) {
@@ -81,13 +60,9 @@ try {
   const work = async () => (await (await fetch(`http://${planeAddress}/admin/api/work`)).json());
   await until("the demo project to complete", async () => {
     try { return (await work()).projects[0].status === "COMPLETED"; } catch { return false; }
-  });
+  }, 60000);
 
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-      "--disable-sync", "--no-first-run", "--disable-quic"],
-  });
+  browser = await launchChromium();
   const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
   await page.goto(`http://${planeAddress}/`);
   const phases = await page.locator("section.project ol.timeline li .phase").allTextContents();

@@ -197,8 +197,10 @@ TEST_F(DevplaneTest, TheWorstCaseCompletionFitsTheBodyLimit) {
         const std::string prefix = R"({"content":")", suffix = R"("})";
         const std::string answer = prefix + std::string(answerBytes - prefix.size() - suffix.size(), '<') + suffix;
         json::Object members = completion(a, "ZELK_INFERENCE_WORKER_COMPLETE_V1", "task-" + freshToken(), freshToken());
-        for (auto& [key, value] : members)
+        for (auto& [key, value] : members) {
             if (key == "response") value = *json::parse(answer);
+            if (key == "timestamp") value = "2026-12-15T08:00:00.123456789Z";  // its longest form
+        }
         members.emplace_back("error", std::string(1000, 'e'));
         members.emplace_back("latency_ms", num(INT64_MAX));
         return signedObject(*a.signer, members).size();

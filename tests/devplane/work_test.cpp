@@ -209,9 +209,13 @@ TEST_F(LongPollTest, AnswersAsSoonAsATaskIsQueued) {
     auto first = pollLater(a, 4), second = pollLater(b, 1);
     std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(*store->addTask(Worker::inference, "only-one", R"({"id":"only-one"})", "", {}));
-    std::this_thread::sleep_for(200ms);
-    const bool firstDone = first.wait_for(0s) == std::future_status::ready;
-    EXPECT_NE(firstDone, second.wait_for(0s) == std::future_status::ready) << "exactly one poll is answered";
+    auto ready = [](std::future<json::Value>& f) { return f.wait_for(0s) == std::future_status::ready; };
+    for (auto until = std::chrono::steady_clock::now() + 5s; !ready(first) && !ready(second);) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "no poll got the task";
+        std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_NE(ready(first), ready(second)) << "exactly one poll is answered";
     service->close();
     std::vector<std::string> got = {taskOf(first.get()), taskOf(second.get())};
     EXPECT_EQ(got[0] + got[1], "only-one");

@@ -1,5 +1,10 @@
 #include "devplane/admin_page.h"
 
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <map>
+
 #include "core/app.h"
 #include "devplane/json_helpers.h"
 #include "json/parse.h"
@@ -18,6 +23,13 @@ json::Value payloadOf(const std::string& body) {
 
 json::Value number(std::int64_t n) { return json::Value::number(std::to_string(n)); }
 
+json::Value pollsValue(const WorkerPolls& p) {
+    return json::Object{{"polls", number(p.polls)},
+                        {"leases", number(p.leases)},
+                        {"last_poll_at", p.last_poll_at},
+                        {"last_poll", p.last_poll.empty() ? json::Value() : parsedOrNull(p.last_poll)}};
+}
+
 // Compact JSON of v, cut to summaryBytes on a character boundary.
 std::string summary(const json::Value& v) {
     std::string text = json::write(v);
@@ -25,6 +37,67 @@ std::string summary(const json::Value& v) {
     std::size_t cut = summaryBytes;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     return text.substr(0, cut) + "\u2026";
+}
+
+// "45 s", "3 min 12 s", "2 h 5 min".
+std::string formatAge(std::chrono::milliseconds age) {
+    const std::int64_t seconds = std::max<std::int64_t>(0, age.count() / 1000);
+    if (seconds < 60) return std::to_string(seconds) + " s";
+    if (seconds < 3600) return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
+    return std::to_string(seconds / 3600) + " h " + std::to_string(seconds / 60 % 60) + " min";
+}
+
+// The report kinds a project's timeline counts, and their names there.
+constexpr std::pair<std::string_view, std::string_view> countedKinds[] = {
+    {"SOURCE_CANDIDATE", "candidates"}, {"EVIDENCE", "evidence"},       {"KNOWLEDGE", "knowledge"},
+    {"EXPERIMENT", "experiments"},      {"DESIGN_ARTIFACT", "designs"}, {"DATASET_CANDIDATE", "datasets"},
+};
+constexpr std::size_t countedKindCount = std::size(countedKinds);
+using Counts = std::array<std::int64_t, countedKindCount>;
+
+// One step of a project's timeline: a reported phase and what was reported while it lasted.
+struct TimelineEntry {
+    std::string node_id;
+    std::uint64_t sequence = 0;
+    std::string timestamp;
+    std::optional<PhaseReport> phase;  // none for reports before the first phase
+    Counts counts{};
+};
+
+struct Timeline {
+    std::vector<TimelineEntry> entries;
+    Counts totals{};
+};
+
+// The timelines of every project that has reports, by project identifier.
+std::map<std::string, Timeline> timelines(const std::vector<ProjectActivity>& activity) {
+    std::map<std::string, Timeline> out;
+    for (const auto& a : activity) {
+        Timeline& t = out[a.project_id];
+        if (a.phase) {
+            t.entries.push_back({a.node_id, a.sequence, a.timestamp, a.phase, {}});
+            continue;
+        }
+        const auto* counted = std::find_if(std::begin(countedKinds), std::end(countedKinds),
+                                           [&](const auto& k) { return k.first == a.kind; });
+        if (counted == std::end(countedKinds)) continue;
+        if (t.entries.empty() || t.entries.back().node_id != a.node_id)
+            t.entries.push_back({a.node_id, a.sequence, a.timestamp, std::nullopt, {}});
+        const auto index = static_cast<std::size_t>(counted - std::begin(countedKinds));
+        ++t.entries.back().counts[index];
+        ++t.totals[index];
+    }
+    return out;
+}
+
+// "3 candidates, 2 evidence", leaving out the kinds not reported.
+std::string countsText(const Counts& counts) {
+    std::string out;
+    for (std::size_t i = 0; i < countedKindCount; ++i) {
+        if (counts[i] == 0) continue;
+        out += (out.empty() ? "" : ", ") + std::to_string(counts[i]) + " " + std::string(countedKinds[i].second);
+    }
+    return out;
 }
 
 constexpr const char* style = R"css(
@@ -35,6 +108,11 @@ table { border-collapse: collapse; margin: .3em 0 1em; background: #fff; }
 th, td { border: 1px solid #dde; padding: .25em .5em; text-align: left; vertical-align: top; }
 th { background: #eef0f4; } td.json { font-family: ui-monospace, monospace; font-size: 12px; word-break: break-all; }
 .none { color: #778; font-style: italic; }
+details summary { cursor: pointer; } details pre { margin: .3em 0; white-space: pre-wrap; word-break: break-all; }
+ol.timeline { list-style: none; padding-left: 0; border-left: 3px solid #9ab; margin-left: .5em; }
+ol.timeline li { padding: .15em .8em; } ol.timeline .phase { font-weight: 600; }
+ol.timeline .when, ol.timeline .count { color: #556; } .status { font-weight: 600; }
+.status-COMPLETED { color: #17652e; } .status-FAILED { color: #a3141c; } .status-RUNNING { color: #1f4f9a; }
 )css";
 
 class Page {
@@ -60,15 +138,26 @@ public:
         for (const char* c : columns) element("th", c);
         raw("</tr>\n");
     }
-    void row(std::initializer_list<std::string_view> cells, int jsonColumn = -1) {
+    void cell(std::string_view content) { element("td", content); }
+    // A JSON value shown as its compact summary, opening to the whole value indented.
+    void jsonCell(const json::Value& v) {
+        raw("<td class=\"json\"><details><summary>");
+        text(summary(v));
+        raw("</summary><pre>");
+        text(json::writeIndented(v));
+        raw("</pre></details></td>");
+    }
+    void row(std::initializer_list<std::string_view> cells) {
         raw("<tr>");
-        int i = 0;
-        for (auto c : cells) {
-            raw(i++ == jsonColumn ? "<td class=\"json\">" : "<td>");
-            text(c);
-            raw("</td>");
-        }
+        for (auto c : cells) cell(c);
         raw("</tr>\n");
+    }
+    void status(std::string_view s) {
+        raw("<span class=\"status status-");
+        text(s);
+        raw("\">");
+        text(s);
+        raw("</span>");
     }
     std::string take() { return std::move(out_); }
 
@@ -107,6 +196,8 @@ Result<json::Value> adminNodes(Store& store) {
             {"last_heartbeat_at", n.last_heartbeat_at},
             {"last_heartbeat", n.last_heartbeat.empty() ? json::Value() : payloadOf(n.last_heartbeat)},
             {"messages", number(n.messages)},
+            {"inference_polls", pollsValue(n.inference)},
+            {"compute_polls", pollsValue(n.compute)},
         });
     }
     return json::Value(json::Object{{"nodes", std::move(out)}});
@@ -154,6 +245,8 @@ Result<json::Value> adminWork(Store& store) {
                                            {"assigned_shard_ids", textList(t.assigned_shard_ids)},
                                            {"queued_at", t.queued_at},
                                            {"leased_at", t.leased_at},
+                                           {"lease_age_ms", t.lease_age ? number(t.lease_age->count()) : json::Value()},
+                                           {"requeues", number(t.requeues)},
                                            {"completed_at", t.completed_at},
                                            {"result", t.result.empty() ? json::Value() : parsedOrNull(t.result)}});
     }
@@ -165,79 +258,142 @@ Result<json::Value> adminWork(Store& store) {
                                     {"compute_groups", std::move(groupList)}});
 }
 
-Result<std::string> renderAdminPage(Store& store) {
-    auto nodes = store.nodes();
-    if (!nodes.ok()) return nodes.error();
-    auto projects = store.projects();
-    if (!projects.ok()) return projects.error();
-    auto tasks = store.tasks();
-    if (!tasks.ok()) return tasks.error();
-    auto applications = store.applications(std::nullopt);
-    if (!applications.ok()) return applications.error();
-    MessageFilter filter;
-    filter.byProject = true;
-    auto reports = store.messages(filter);
-    if (!reports.ok()) return reports.error();
+namespace {
 
-    Page page;
-    page.raw("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Tessary devplane</title><style>");
-    page.raw(style);
-    page.raw("</style></head><body>\n<h1>Tessary devplane</h1>\n<p>As of ");
-    page.text(now());
-    page.raw("</p>\n");
-
+void renderNodes(Page& page, const std::vector<NodeSummary>& nodes) {
     page.raw("<h2>Nodes</h2>\n");
-    if (nodes->empty()) page.none("No node is enrolled.");
-    else {
-        page.tableHead({"node", "name", "region", "enrolled", "last heartbeat", "mode", "status", "version",
-                        "project", "phase", "last error", "messages"});
-        for (const auto& n : *nodes) {
-            json::Value beat = n.last_heartbeat.empty() ? json::Value() : payloadOf(n.last_heartbeat);
-            page.row({n.node_id, textMember(beat, "display_name").empty() ? n.display_name : textMember(beat, "display_name"),
-                      n.region, n.enrolled_at, n.last_heartbeat_at.empty() ? "never" : n.last_heartbeat_at,
-                      textMember(beat, "mode"), textMember(beat, "status"), textMember(beat, "version"),
-                      textMember(beat, "current_project_id"), textMember(beat, "current_phase"), textMember(beat, "last_error"),
-                      std::to_string(n.messages)});
+    if (nodes.empty()) return page.none("No node is enrolled.");
+    page.tableHead({"node", "name", "region", "enrolled", "last heartbeat", "mode", "status", "version", "project",
+                    "phase", "last error", "messages"});
+    for (const auto& n : nodes) {
+        json::Value beat = n.last_heartbeat.empty() ? json::Value() : payloadOf(n.last_heartbeat);
+        page.row({n.node_id, textMember(beat, "display_name").empty() ? n.display_name : textMember(beat, "display_name"),
+                  n.region, n.enrolled_at, n.last_heartbeat_at.empty() ? "never" : n.last_heartbeat_at,
+                  textMember(beat, "mode"), textMember(beat, "status"), textMember(beat, "version"),
+                  textMember(beat, "current_project_id"), textMember(beat, "current_phase"),
+                  textMember(beat, "last_error"), std::to_string(n.messages)});
+    }
+    page.raw("</table>\n<h3>Worker polls</h3>\n");
+    page.tableHead({"node", "worker", "polls", "leases", "last poll", "ready", "last error", "latest poll"});
+    bool any = false;
+    for (const auto& n : nodes) {
+        for (const auto& [worker, polls] : {std::pair{Worker::inference, &n.inference}, {Worker::compute, &n.compute}}) {
+            if (polls->polls == 0) continue;
+            any = true;
+            json::Value body = parsedOrNull(polls->last_poll);
+            const json::Value* ready = body.find("ready");
+            page.raw("<tr>");
+            for (const std::string& c : {n.node_id, std::string(workerName(worker)), std::to_string(polls->polls),
+                                         std::to_string(polls->leases), polls->last_poll_at,
+                                         std::string(ready && ready->isBool() && ready->asBool() ? "yes" : "no"),
+                                         textMember(body, "last_error")})
+                page.cell(c);
+            page.jsonCell(body);
+            page.raw("</tr>\n");
         }
-        page.raw("</table>\n");
     }
+    page.raw("</table>\n");
+    if (!any) page.none("No node has polled for work.");
+}
 
-    page.raw("<h2>Work</h2>\n<h3>Projects</h3>\n");
-    if (projects->empty()) page.none("No project was queued.");
+void renderWork(Page& page, const std::vector<QueuedTask>& tasks, const std::vector<RoleApplication>& applications) {
+    page.raw("<h2>Work</h2>\n<h3>Tasks</h3>\n");
+    if (tasks.empty()) page.none("No task was queued.");
     else {
-        page.tableHead({"project", "status", "node", "queued", "assigned"});
-        for (const auto& p : *projects) page.row({p.id, p.status, p.node_id, p.queued_at, p.assigned_at});
-        page.raw("</table>\n");
-    }
-    page.raw("<h3>Tasks</h3>\n");
-    if (tasks->empty()) page.none("No task was queued.");
-    else {
-        page.tableHead({"task", "worker", "status", "node", "queued", "leased", "completed", "result"});
-        for (const auto& t : *tasks) {
-            page.row({t.id, workerName(t.worker), t.status, t.node_id, t.queued_at, t.leased_at, t.completed_at,
-                      t.result.empty() ? "" : summary(parsedOrNull(t.result))},
-                     7);
+        page.tableHead({"task", "worker", "status", "node", "queued", "leased", "lease age", "requeued", "completed",
+                        "result"});
+        for (const auto& t : tasks) {
+            page.raw("<tr>");
+            for (const std::string& c : {t.id, std::string(workerName(t.worker)), t.status, t.node_id, t.queued_at,
+                                         t.leased_at, t.lease_age ? formatAge(*t.lease_age) : std::string(),
+                                         t.requeues ? std::to_string(t.requeues) : std::string(), t.completed_at})
+                page.cell(c);
+            if (t.result.empty()) page.cell("");
+            else page.jsonCell(parsedOrNull(t.result));
+            page.raw("</tr>\n");
         }
         page.raw("</table>\n");
     }
     page.raw("<h3>Role applications</h3>\n");
-    if (applications->empty()) page.none("No node has applied for a role.");
-    else {
-        page.tableHead({"node", "roles", "status", "reason", "filed", "changed"});
-        for (const auto& a : *applications) {
-            std::string roles;
-            for (const auto& r : a.roles) roles += (roles.empty() ? "" : ", ") + r;
-            page.row({a.node_id, roles, a.status, a.reason, a.created_at, a.updated_at});
-        }
-        page.raw("</table>\n");
+    if (applications.empty()) return page.none("No node has applied for a role.");
+    page.tableHead({"node", "roles", "status", "reason", "filed", "changed"});
+    for (const auto& a : applications) {
+        std::string roles;
+        for (const auto& r : a.roles) roles += (roles.empty() ? "" : ", ") + r;
+        page.row({a.node_id, roles, a.status, a.reason, a.created_at, a.updated_at});
     }
+    page.raw("</table>\n");
+}
 
+// Each project: its status, the counts of what was reported, and its phases in order.
+void renderProjects(Page& page, const std::vector<QueuedProject>& projects,
+                    const std::map<std::string, Timeline>& timelines) {
+    page.raw("<h2>Projects</h2>\n");
+    std::vector<std::pair<std::string, const QueuedProject*>> shown;
+    for (const auto& p : projects) shown.emplace_back(p.id, &p);
+    for (const auto& [id, timeline] : timelines)
+        if (std::none_of(projects.begin(), projects.end(), [&](const QueuedProject& p) { return p.id == id; }))
+            shown.emplace_back(id, nullptr);
+    if (shown.empty()) return page.none("No project was queued.");
+    static const Timeline noReports;
+    for (const auto& [id, project] : shown) {
+        auto found = timelines.find(id);
+        const Timeline& timeline = found == timelines.end() ? noReports : found->second;
+        page.raw("<section class=\"project\"><h3>");
+        page.text("Project " + id + " ");
+        page.status(project ? project->status : "NOT QUEUED HERE");
+        page.raw("</h3>\n<p>");
+        if (project) {
+            std::string facts = "queued " + project->queued_at;
+            if (!project->node_id.empty()) facts += "; assigned to " + project->node_id + " at " + project->assigned_at;
+            if (!project->updated_at.empty()) facts += "; latest phase " + project->phase + " at " + project->updated_at;
+            page.text(facts);
+            if (project->status == "FAILED" && !project->message.empty()) {
+                page.raw("<br>");
+                page.text(project->message);
+            }
+        }
+        page.raw("</p>\n");
+        page.tableHead({"candidates", "evidence", "knowledge", "experiments", "designs", "datasets"});
+        page.raw("<tr>");
+        for (auto n : timeline.totals) page.cell(std::to_string(n));
+        page.raw("</tr></table>\n");
+        if (timeline.entries.empty()) {
+            page.none("No phase reported yet.");
+        } else {
+            page.raw("<ol class=\"timeline\">\n");
+            for (const auto& e : timeline.entries) {
+                page.raw("<li><span class=\"when\">");
+                page.text(e.timestamp);
+                page.raw("</span> <span class=\"phase\">");
+                page.text(e.phase ? e.phase->phase : "before the first phase");
+                page.raw("</span> ");
+                if (e.phase) page.status(e.phase->status);
+                if (e.phase && !e.phase->message.empty()) {
+                    page.raw(" ");
+                    page.text(e.phase->message);
+                }
+                if (auto counts = countsText(e.counts); !counts.empty()) {
+                    page.raw(" <span class=\"count\">(");
+                    page.text(counts);
+                    page.raw(")</span>");
+                }
+                page.raw("</li>\n");
+            }
+            page.raw("</ol>\n");
+        }
+        page.raw("</section>\n");
+    }
+}
+
+// Every report but heartbeats, by project and kind, each payload opening to its whole text.
+void renderReports(Page& page, const std::vector<StoredMessage>& reports, std::int64_t limit) {
     page.raw("<h2>Reports by project</h2>\n");
     std::size_t shown = 0;
     const std::string* project = nullptr;
     const std::string* kind = nullptr;
     bool open = false;
-    for (const auto& m : *reports) {
+    for (const auto& m : reports) {
         if (m.kind == "HEARTBEAT") continue;
         if (!project || *project != m.project_id) {
             if (open) page.raw("</table>\n");
@@ -255,15 +411,48 @@ Result<std::string> renderAdminPage(Store& store) {
             open = true;
             kind = &m.kind;
         }
-        page.row({m.sequence ? std::to_string(*m.sequence) : "", m.node_id, m.timestamp, m.object_id,
-                  summary(payloadOf(m.body))},
-                 4);
+        page.raw("<tr>");
+        for (const std::string& c : {m.sequence ? std::to_string(*m.sequence) : std::string(), m.node_id, m.timestamp,
+                                     m.object_id})
+            page.cell(c);
+        page.jsonCell(payloadOf(m.body));
+        page.raw("</tr>\n");
         ++shown;
     }
     if (open) page.raw("</table>\n");
     if (shown == 0) page.none("No report has arrived.");
-    if (reports->size() >= static_cast<std::size_t>(filter.limit))
-        page.none("Only the first " + std::to_string(filter.limit) + " reports are shown.");
+    if (reports.size() >= static_cast<std::size_t>(limit))
+        page.none("Only the first " + std::to_string(limit) + " reports are shown.");
+}
+
+}  // namespace
+
+Result<std::string> renderAdminPage(Store& store) {
+    auto nodes = store.nodes();
+    if (!nodes.ok()) return nodes.error();
+    auto projects = store.projects();
+    if (!projects.ok()) return projects.error();
+    auto activity = store.projectActivity();
+    if (!activity.ok()) return activity.error();
+    auto tasks = store.tasks();
+    if (!tasks.ok()) return tasks.error();
+    auto applications = store.applications(std::nullopt);
+    if (!applications.ok()) return applications.error();
+    MessageFilter filter;
+    filter.byProject = true;
+    auto reports = store.messages(filter);
+    if (!reports.ok()) return reports.error();
+
+    Page page;
+    page.raw("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Tessary devplane</title><style>");
+    page.raw(style);
+    page.raw("</style></head><body>\n<h1>Tessary devplane</h1>\n<p>As of ");
+    page.text(now());
+    page.raw("</p>\n");
+    renderNodes(page, *nodes);
+    renderProjects(page, *projects, timelines(*activity));
+    renderWork(page, *tasks, *applications);
+    renderReports(page, *reports, filter.limit);
     page.raw("</body></html>\n");
     return page.take();
 }

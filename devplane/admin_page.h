@@ -11,20 +11,23 @@
 
 namespace tessary::devplane {
 
-// The page: nodes with their latest heartbeat, the work queues and role applications, and the
-// reports of each project grouped by kind in sequence order.
+// The page: nodes with their latest heartbeat and worker polls; each project with its status,
+// the counts of what was reported for it and the timeline of its phases; the tasks with their
+// lease ages and the role applications; and the reports of each project grouped by kind in
+// sequence order, every payload opening to its whole indented text.
 Result<std::string> renderAdminPage(Store& store);
 
 // {"nodes":[{node_id, display_name, region, enrolled_at, last_heartbeat_at, last_heartbeat
-// (the payload, or null), messages}]}
+// (the payload, or null), messages, inference_polls and compute_polls ({polls, leases,
+// last_poll_at, last_poll})}]}
 Result<json::Value> adminNodes(Store& store);
 // {"reports":[{id, node_id, sequence (null when the body has none), kind, report, project_id,
 // object_id, timestamp, received_at, body}]} in node and sequence order (or project, kind and
 // sequence order when filter.byProject); body is the received object, signature included. The
 // list is named "messages" when the filter takes more than reports and heartbeats.
 Result<json::Value> adminMessages(Store& store, const MessageFilter& filter);
-// {"projects":[…], "tasks":[…], "role_applications":[…], "compute_groups":[…]}; a completed
-// task carries its completion's body as "result".
+// {"projects":[…], "tasks":[…], "role_applications":[…], "compute_groups":[…]}; a leased
+// task carries "lease_age_ms", a completed one its completion's body as "result".
 Result<json::Value> adminWork(Store& store);
 
 // s with & < > " ' written as character references.

@@ -189,8 +189,8 @@ std::optional<std::string> checkMembers(const json::Value& body, std::span<const
     return std::nullopt;
 }
 
-bool verifyAndStripSignature(json::Value& body, const Ed25519PublicKey& key) {
-    if (!body.isObject()) return false;
+std::optional<std::string> verifyAndStripSignature(json::Value& body, const Ed25519PublicKey& key) {
+    if (!body.isObject()) return std::nullopt;
     auto& members = body.asObject();
     std::optional<std::string> signature;
     std::erase_if(members, [&](const json::Member& m) {
@@ -198,12 +198,13 @@ bool verifyAndStripSignature(json::Value& body, const Ed25519PublicKey& key) {
         signature = m.second.isString() ? std::optional(m.second.asString()) : std::nullopt;
         return true;
     });
-    if (!signature) return false;
+    if (!signature) return std::nullopt;
     auto raw = base64Decode(*signature);
-    if (!raw.ok() || raw->size() != 64) return false;
+    if (!raw.ok() || raw->size() != 64 || base64Encode(*raw) != *signature) return std::nullopt;
     std::string canonical;
     canon::writeGeneric(canonical, body);
-    return ed25519Verify(key, canonical, *raw);
+    if (!ed25519Verify(key, canonical, *raw)) return std::nullopt;
+    return std::move(*raw);
 }
 
 std::span<const MemberRule> reportRules() { return reports; }

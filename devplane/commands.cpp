@@ -1,5 +1,6 @@
 #include "devplane/commands.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -26,13 +27,19 @@ namespace tessary::devplane {
 void ServeStopper::stop() {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    if (server_) server_->stop();
+    stopAttached();
 }
 
-void ServeStopper::attach(HttpServer* server) {
+void ServeStopper::attach(HttpServer* server, const Service* service) {
     std::lock_guard lock(mu_);
     server_ = server;
-    if (server_ && stopped_) server_->stop();
+    service_ = service;
+    if (stopped_) stopAttached();
+}
+
+void ServeStopper::stopAttached() {
+    if (service_) service_->close();  // waiting polls answer now rather than hold the server
+    if (server_) server_->stop();
 }
 
 namespace {
@@ -41,7 +48,7 @@ constexpr const char* usageText =
     "usage:\n"
     "  tessary-devplane enroll --companion-home DIR [--node-id ID] [--display-name NAME] [--region R]\n"
     "                          [--server-url URL] [--db FILE]\n"
-    "  tessary-devplane serve [--listen HOST:PORT] [--db FILE] [--site DIR]\n"
+    "  tessary-devplane serve [--listen HOST:PORT] [--db FILE] [--site DIR] [--long-poll-seconds N]\n"
     "  tessary-devplane add-project FILE.json [--db FILE]\n"
     "  tessary-devplane add-inference-task FILE.json [--db FILE]\n"
     "  tessary-devplane add-compute-task FILE.json [--db FILE]\n"
@@ -278,24 +285,35 @@ Status approve(const Arguments& a, const Environment& env, std::ostream& out) {
     return {};
 }
 
+// Seconds from 0 to maxLongPoll, digits only.
+std::optional<std::chrono::seconds> longPollSeconds(const std::string& text) {
+    if (text.empty() || text.size() > 4 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::chrono::seconds value(std::stoi(text));
+    if (value > maxLongPoll) return std::nullopt;
+    return value;
+}
+
 Status serve(const Arguments& a, const Environment& env, ServeStopper* stopper) {
     const std::string listen = a.flag("--listen").value_or(defaultListen);
     const std::string db = databasePath(a, env);
-    auto store = Store::open(db);
-    if (!store.ok()) return store.error();
     ServiceOptions options;
     options.siteDir = a.flag("--site").value_or("");
+    options.longPoll = *longPollSeconds(a.flag("--long-poll-seconds").value_or(std::to_string(defaultLongPoll.count())));
+    auto store = Store::open(db);
+    if (!store.ok()) return store.error();
     Service service(**store, options);
     ServerLimits limits;
     limits.maxBodyBytes = service.options().maxBodyBytes;
+    limits.threads = serverThreads;
     HttpServer server(service.handler(), limits);
     auto port = server.bind(listen);
     if (!port.ok()) return port.error();
     logLine("tessary-devplane listening on http://" + listen.substr(0, listen.rfind(':')) + ":" +
             std::to_string(*port) + " (database " + db + ")");
-    if (stopper) stopper->attach(&server);
+    if (stopper) stopper->attach(&server, &service);
     auto served = server.serve();
-    if (stopper) stopper->attach(nullptr);
+    if (stopper) stopper->attach(nullptr, nullptr);
     if (!served.ok()) return served.error();
     logLine("tessary-devplane stopped");
     return {};
@@ -309,7 +327,7 @@ struct Command {
 
 const Command commands[] = {
     {"enroll", {"--companion-home", "--node-id", "--display-name", "--region", "--server-url", "--db"}, 0},
-    {"serve", {"--listen", "--db", "--site"}, 0},
+    {"serve", {"--listen", "--db", "--site", "--long-poll-seconds"}, 0},
     {"add-project", {"--db"}, 1},
     {"add-inference-task", {"--db"}, 1},
     {"add-compute-task", {"--db"}, 1},
@@ -344,6 +362,9 @@ int runCommand(const std::vector<std::string>& args, const Environment& env, std
         if (a.flag("--companion-home").value_or("").empty()) return usage("enroll needs --companion-home DIR");
         status = enroll(a, env, out);
     } else if (name == "serve") {
+        if (!longPollSeconds(a.flag("--long-poll-seconds").value_or("0")))
+            return usage("--long-poll-seconds takes a whole number of seconds from 0 to " +
+                         std::to_string(maxLongPoll.count()));
         status = serve(a, env, stopper);
     } else if (name == "add-project") {
         status = addProject(a, env, out);

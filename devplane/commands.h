@@ -2,7 +2,7 @@
 //
 //   enroll --companion-home DIR [--node-id ID] [--display-name NAME] [--region R]
 //          [--server-url URL] [--db FILE]
-//   serve [--listen HOST:PORT] [--db FILE]
+//   serve [--listen HOST:PORT] [--db FILE] [--site DIR] [--long-poll-seconds N]
 //   add-project FILE.json [--db FILE]
 //   add-inference-task FILE.json [--db FILE]
 //   add-compute-task FILE.json [--db FILE]
@@ -13,6 +13,7 @@
 // 2 on a usage error.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -25,19 +26,27 @@ namespace tessary::devplane {
 
 inline constexpr const char* defaultListen = "127.0.0.1:8790";
 inline constexpr const char* defaultServerURL = "http://127.0.0.1:8790";
+// The longest --long-poll-seconds: the agent gives up on a control-plane exchange after 180 s.
+inline constexpr std::chrono::seconds maxLongPoll{120};
+
+class Service;
 
 // Lets another thread (the one watching for termination signals) end a running serve command.
 // Thread safe.
 class ServeStopper {
 public:
-    // Stops the server being served, or makes the next one stop as soon as it is attached.
+    // Stops the server being served (answering its waiting polls first), or makes the next one
+    // stop as soon as it is attached.
     void stop();
-    // Called by serve with its server before serving and with nullptr afterwards.
-    void attach(HttpServer* server);
+    // Called by serve with its server and service before serving and with nullptr afterwards.
+    void attach(HttpServer* server, const Service* service);
 
 private:
+    void stopAttached();
+
     std::mutex mu_;
     HttpServer* server_ = nullptr;
+    const Service* service_ = nullptr;
     bool stopped_ = false;
 };
 

@@ -136,6 +136,7 @@ std::optional<ServerResponse> refusal(Outcome outcome) {
         case Outcome::duplicateMessage: return failure(409, "duplicate message");
         case Outcome::unknownLease: return failure(404, "unknown task or lease");
         case Outcome::alreadyCompleted: return failure(409, "task already completed");
+        case Outcome::leaseExpired: return failure(409, "lease expired; the task was queued again");
     }
     return failure(500, "internal error");
 }
@@ -149,9 +150,9 @@ struct Verified {
 // One request to a node endpoint from an authenticated node.
 class NodeRequest {
 public:
-    NodeRequest(Store& store, const ServiceOptions& options, const ServerRequest& request, const Params& params,
-                const NodeIdentity& node)
-        : store_(store), options_(options), request_(request), params_(params), node_(node) {}
+    NodeRequest(Store& store, TaskBell& bell, const ServiceOptions& options, const ServerRequest& request,
+                const Params& params, const NodeIdentity& node)
+        : store_(store), bell_(bell), options_(options), request_(request), params_(params), node_(node) {}
 
     ServerResponse dispatch(Route route) {
         switch (route) {
@@ -196,10 +197,11 @@ private:
         m.node_id = node_.node_id;
         m.kind = kind;
         m.timestamp = textMember(v.body, "timestamp");
-        m.signature = textMember(v.body, "signature_b64");
         m.body = json::write(v.body);
         if (sequenced) m.sequence = unsignedValue(*v.body.find("sequence"));
-        if (!verifyAndStripSignature(v.body, node_.public_key)) return failure(400, "invalid signature");
+        auto signature = verifyAndStripSignature(v.body, node_.public_key);
+        if (!signature) return failure(400, "invalid signature");
+        m.signature = std::move(*signature);
         return v;
     }
 
@@ -219,6 +221,9 @@ private:
         if ((heartbeat || storesObject) && !payload.isObject())
             return failure(400, "the payload of kind " + message.kind + " must be an object");
         message.project_id = textMember(payload, "project_id");
+        if (message.kind == "PROJECT_PHASE" && payload.isObject())
+            message.phase = PhaseReport{textMember(payload, "phase"), textMember(payload, "status"),
+                                        textMember(payload, "message")};
         if (storesObject) {
             message.object_id = freshId(toLowerASCII(message.kind));
             // The node reads "id" ignoring letter case, so no other spelling may stay behind.
@@ -285,9 +290,17 @@ private:
         // A node without a ready backend would only fail the task.
         const bool ready = body.find("ready")->asBool();
 
+        // The waiter is taken before the first try, so a task queued just after it rings.
+        std::optional<TaskBell::Waiter> waiter =
+            ready && options_.longPoll.count() > 0 ? bell_.enter() : std::nullopt;
         auto polled = store_.poll(worker, message, ready);
         if (!polled.ok()) return storeFailure(polled.error());
         if (auto refused = refusal(polled->outcome)) return *refused;
+        if (waiter && !polled->lease) {
+            auto leased = waitForTask(worker, *waiter);
+            if (!leased.ok()) return storeFailure(leased.error());
+            polled->lease = std::move(*leased);
+        }
 
         json::Value task;
         std::string leaseToken, groupId;
@@ -308,6 +321,16 @@ private:
             answer.emplace_back("assigned_shard_ids", std::move(shards));
         }
         return answerJSON(200, std::move(answer));
+    }
+
+    // Tries to lease each time the bell rings, until a task comes or longPoll has passed.
+    Result<std::optional<Lease>> waitForTask(Worker worker, TaskBell::Waiter& waiter) {
+        const auto deadline = std::chrono::steady_clock::now() + options_.longPoll;
+        while (waiter.wait(deadline)) {
+            auto lease = store_.lease(worker, node_.node_id);
+            if (!lease.ok() || *lease) return lease;
+        }
+        return std::optional<Lease>();
     }
 
     ServerResponse completeTask(Worker worker) {
@@ -345,6 +368,7 @@ private:
     }
 
     Store& store_;
+    TaskBell& bell_;
     const ServiceOptions& options_;
     const ServerRequest& request_;
     const Params& params_;
@@ -392,7 +416,10 @@ std::string bearerToken(const ServerRequest& request) {
 
 }  // namespace
 
-Service::Service(Store& store, ServiceOptions options) : store_(store), options_(std::move(options)) {}
+Service::Service(Store& store, ServiceOptions options)
+    : store_(store),
+      options_(std::move(options)),
+      bell_(std::make_unique<TaskBell>([&store] { return store.queueVersion(); }, maxWaitingPolls)) {}
 
 ServerHandler Service::handler() const {
     return [this](const ServerRequest& request, ServerResponse& response) { response = handle(request); };
@@ -452,7 +479,7 @@ ServerResponse Service::handle(const ServerRequest& request) const {
     if (otherNode) {
         response = failure(403, "node_id does not match the bearer token");
     } else {
-        NodeRequest nodeRequest(store_, options_, request, *params, **node);
+        NodeRequest nodeRequest(store_, *bell_, options_, request, *params, **node);
         response = nodeRequest.dispatch(endpoint->route);
     }
     if (response.status >= 400 && response.status != 500) {

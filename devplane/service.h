@@ -8,28 +8,57 @@
 //   400 malformed or ill-typed input, a wrong schema or kind, an invalid signature
 //   401 no or unknown bearer token          403 a node_id that is not the token's node
 //   404 unknown path, task or lease         405 a known path with another method
-//   409 a sequence number used before, a completed lease   413 a body over maxBodyBytes
-//   500 a database failure (logged)
-// Projects go out one per poll, oldest first, each once. A worker poll leases the oldest queued
-// task of its kind, only to a node that says it is ready, under a fresh lease token; the
-// completion must name that task and token and may come once. Role applications, leases and
-// sequence numbers stay with the node across re-enrolment.
+//   409 a sequence number used before, a completed or expired lease
+//   413 a body over maxBodyBytes         500 a database failure (logged)
+// Projects go out one per poll, oldest first, each once; the phases their node reports move
+// them along. A worker poll leases the oldest queued task of its kind, only to a node that says
+// it is ready, under a fresh lease token; the completion must name that task and token and may
+// come once. A ready node's poll that finds no task waits up to longPoll for one (a long poll).
+// Leases end as the store says (inferenceLeaseLifetime, computeLeaseSilence). Role
+// applications, leases and sequence numbers stay with the node across re-enrolment.
 // The admin page (GET /) and /admin/api/... answer only peers on the loopback interface.
 //
 // Thread safety: handle() may run on many threads at once; signatures are checked before the
-// store is touched, so verification runs in parallel.
+// store is touched, so verification runs in parallel. A long poll blocks its thread while it
+// waits; close() answers every waiting poll at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "devplane/store.h"
+#include "devplane/task_bell.h"
 #include "platform/http_server.h"
 
 namespace tessary::devplane {
 
+// The largest body a node must be able to send is an inference completion: the backend's
+// answer, which the node reads up to 8 MiB, goes inside it as raw JSON, and the node's JSON
+// writer may spell each of its bytes as a six-byte escape ("<" as \u003c, a byte that is not
+// UTF-8 as \ufffd). The envelope's other members (identifiers, timestamp, status, an error
+// text, the signature) take a few hundred bytes; the allowance leaves room to spare.
+inline constexpr std::size_t backendAnswerBytes = 8u << 20;
+inline constexpr std::size_t longestEscapeBytes = 6;
+inline constexpr std::size_t envelopeAllowanceBytes = 64u << 10;
+inline constexpr std::size_t maxBodyBytes = backendAnswerBytes * longestEscapeBytes + envelopeAllowanceBytes;
+
+// How long the serve command lets a ready worker's poll wait for a task by default.
+inline constexpr std::chrono::seconds defaultLongPoll{20};
+// A waiting poll holds one of the HTTP server's handler threads. A node holds at most two at a
+// time (its inference poll and its compute poll), so this many let 32 nodes wait at once; a
+// poll beyond them is answered at once, as without long polls.
+inline constexpr std::size_t maxWaitingPolls = 64;
+// Handler threads for everything else (reports, completions, project polls, the admin page)
+// while every waiting place is taken.
+inline constexpr std::size_t threadsBesideWaitingPolls = 16;
+inline constexpr int serverThreads = static_cast<int>(maxWaitingPolls + threadsBesideWaitingPolls);
+
 struct ServiceOptions {
-    std::size_t maxBodyBytes = 4u << 20;
+    std::size_t maxBodyBytes = devplane::maxBodyBytes;
+    // How long a ready worker's poll that finds no task waits for one; 0 answers at once.
+    std::chrono::milliseconds longPoll{0};
     // Compute assignments for tasks queued without one.
     std::string defaultComputeGroup = "devplane-compute-group";
     // Status of the compute group made for a tensor index.
@@ -46,12 +75,15 @@ public:
     ServerResponse handle(const ServerRequest& request) const;
     // handle() in the form HttpServer takes; the service must outlive the server.
     ServerHandler handler() const;
+    // Answers every waiting poll now and lets no poll wait from here on; for stopping.
+    void close() const { bell_->close(); }
 
     const ServiceOptions& options() const { return options_; }
 
 private:
     Store& store_;
     ServiceOptions options_;
+    std::unique_ptr<TaskBell> bell_;
 };
 
 }  // namespace tessary::devplane

@@ -1,5 +1,8 @@
 #include "devplane/site.h"
 
+#include <algorithm>
+#include <filesystem>
+
 #include "platform/files.h"
 
 namespace tessary::devplane {
@@ -35,6 +38,20 @@ std::string mediaType(std::string_view path) {
     return "application/json";  // the search answers have no extension
 }
 
+// The regular file that relative names under dir once every symbolic link on the way is
+// resolved; none when it lies outside dir, is not a regular file or does not exist.
+std::optional<std::string> fileInside(const std::string& dir, std::string_view relative) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path root = fs::canonical(dir, ec);
+    if (ec) return std::nullopt;
+    const fs::path target = fs::canonical(root / relative, ec);
+    if (ec) return std::nullopt;
+    if (std::mismatch(root.begin(), root.end(), target.begin(), target.end()).first != root.end()) return std::nullopt;
+    if (!fs::is_regular_file(target, ec)) return std::nullopt;
+    return target.string();
+}
+
 }  // namespace
 
 std::optional<ServerResponse> siteFile(const std::string& dir, std::string_view path) {
@@ -47,8 +64,8 @@ std::optional<ServerResponse> siteFile(const std::string& dir, std::string_view 
         return std::nullopt;
 
     ServerResponse response;
-    auto bytes = plainRelativePath(relative) ? readFile(dir + "/" + std::string(relative))
-                                             : Result<std::string>(Error("not a plain path"));
+    const auto file = plainRelativePath(relative) ? fileInside(dir, relative) : std::nullopt;
+    auto bytes = file ? readFile(*file) : Result<std::string>(Error("not a plain path inside the site"));
     if (!bytes.ok()) {
         response.status = 404;
         response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");

@@ -19,7 +19,7 @@ const char* workerName(Worker worker) { return worker == Worker::inference ? "IN
 
 namespace {
 
-constexpr int schemaVersion = 1;
+constexpr int schemaVersion = 2;
 
 constexpr const char* schemaSQL = R"sql(
 CREATE TABLE IF NOT EXISTS nodes (
@@ -29,8 +29,15 @@ CREATE TABLE IF NOT EXISTS nodes (
     display_name TEXT NOT NULL,
     region TEXT NOT NULL,
     enrolled_at TEXT NOT NULL,
-    last_heartbeat_id INTEGER
+    last_heartbeat_id INTEGER,
+    last_heard_ms INTEGER NOT NULL DEFAULT 0
 );
+CREATE TABLE IF NOT EXISTS used_sequences (
+    node_id TEXT NOT NULL REFERENCES nodes (node_id),
+    first INTEGER NOT NULL,
+    last INTEGER NOT NULL,
+    PRIMARY KEY (node_id, first)
+) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS messages (
     id INTEGER PRIMARY KEY,
     node_id TEXT NOT NULL REFERENCES nodes (node_id),
@@ -40,20 +47,32 @@ CREATE TABLE IF NOT EXISTS messages (
     project_id TEXT NOT NULL,
     object_id TEXT NOT NULL,
     timestamp TEXT NOT NULL,
-    signature TEXT NOT NULL,
+    signature BLOB NOT NULL,
     received_at TEXT NOT NULL,
-    body BLOB NOT NULL,
-    UNIQUE (node_id, sequence)
+    body BLOB NOT NULL
 );
 CREATE UNIQUE INDEX IF NOT EXISTS messages_unsequenced ON messages (signature) WHERE sequence IS NULL;
+CREATE TABLE IF NOT EXISTS worker_polls (
+    node_id TEXT NOT NULL REFERENCES nodes (node_id),
+    worker TEXT NOT NULL,
+    polls INTEGER NOT NULL,
+    leases INTEGER NOT NULL,
+    last_poll_at TEXT NOT NULL,
+    last_body BLOB NOT NULL,
+    PRIMARY KEY (node_id, worker)
+) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS projects (
     seq INTEGER PRIMARY KEY,
     id TEXT NOT NULL UNIQUE,
     record BLOB NOT NULL,
     status TEXT NOT NULL DEFAULT 'QUEUED',
+    phase TEXT NOT NULL DEFAULT '',
+    message TEXT NOT NULL DEFAULT '',
+    phase_sequence INTEGER,
     node_id TEXT,
     queued_at TEXT NOT NULL,
-    assigned_at TEXT
+    assigned_at TEXT,
+    updated_at TEXT
 );
 CREATE TABLE IF NOT EXISTS tasks (
     seq INTEGER PRIMARY KEY,
@@ -67,11 +86,19 @@ CREATE TABLE IF NOT EXISTS tasks (
     lease_token TEXT UNIQUE,
     queued_at TEXT NOT NULL,
     leased_at TEXT,
+    leased_at_ms INTEGER,
+    requeues INTEGER NOT NULL DEFAULT 0,
     completed_at TEXT,
     result_id INTEGER REFERENCES messages (id),
     UNIQUE (worker, id)
 );
 CREATE INDEX IF NOT EXISTS tasks_queued ON tasks (worker, status, seq);
+CREATE TABLE IF NOT EXISTS expired_leases (
+    lease_token TEXT PRIMARY KEY,
+    task_seq INTEGER NOT NULL REFERENCES tasks (seq),
+    node_id TEXT NOT NULL,
+    expired_at TEXT NOT NULL
+) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS role_applications (
     id INTEGER PRIMARY KEY,
     node_id TEXT NOT NULL REFERENCES nodes (node_id),
@@ -91,10 +118,15 @@ CREATE TABLE IF NOT EXISTS compute_groups (
 );
 )sql";
 
-// Sequence numbers span the unsigned 64-bit range; SQLite integers are signed. The mapping is
-// one to one, so uniqueness holds for every number, and numbers up to 2^63-1 stand as they are.
-std::int64_t toColumn(std::uint64_t sequence) { return static_cast<std::int64_t>(sequence); }
-std::uint64_t fromColumn(std::int64_t value) { return static_cast<std::uint64_t>(value); }
+// Sequence numbers span the unsigned 64-bit range; SQLite integers are signed. Shifting by 2^63
+// maps one onto the other in order, so ranges and comparisons hold in SQL.
+constexpr std::uint64_t signBit = std::uint64_t{1} << 63;
+std::int64_t toColumn(std::uint64_t sequence) { return static_cast<std::int64_t>(sequence ^ signBit); }
+std::uint64_t fromColumn(std::int64_t value) { return static_cast<std::uint64_t>(value) ^ signBit; }
+
+std::int64_t millisecondsOf(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
 
 enum class Step { row, done, conflict };
 
@@ -193,12 +225,26 @@ std::vector<std::string> decodeList(const std::string& text) {
 
 std::string encodeList(const std::vector<std::string>& list) { return *json::encode(list); }
 
+struct StoredPhaseReport {
+    PhaseReport payload;
+    template <class V> void fields(V& v) { v("payload", payload); }
+};
+
+// The phase a stored "PROJECT_PHASE" report announced.
+PhaseReport phaseOf(const std::string& reportBody) {
+    StoredPhaseReport report;
+    (void)json::decode(reportBody, report);
+    return report.payload;
+}
+
 }  // namespace
 
 struct Store::Impl {
     std::mutex mu;  // one method at a time on the connection
     sqlite3* db = nullptr;
     std::map<std::string_view, sqlite3_stmt*> statements;
+    Clock clock;
+    std::uint64_t tasksFreed = 0;  // tasks queued or given back through this connection
 
     ~Impl() {
         for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
@@ -228,22 +274,155 @@ struct Store::Impl {
         return Result<Statement>(Statement(db, it->second));
     }
 
-    // Inserts a message; a conflict means the sequence number, or the unsequenced signature,
-    // was seen before.
+    // The single integer a statement such as a PRAGMA answers.
+    Result<std::int64_t> integer(std::string_view sql) {
+        auto st = prepare(sql);
+        if (!st.ok()) return st.error();
+        auto step = st->step();
+        if (!step.ok()) return step.error();
+        return *step == Step::row ? st->integerAt(0) : 0;
+    }
+
+    std::int64_t nowMs() const { return millisecondsOf(clock()); }
+
+    // Marks one of the node's sequence numbers as used; false when it was used before. The
+    // numbers are kept as ranges of consecutive numbers: a number next to a range extends it,
+    // one that closes a gap joins two ranges.
+    Result<bool> claimSequence(const std::string& nodeId, std::uint64_t n) {
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> below;  // the range starting at or before n
+        {
+            auto st = prepare(
+                "SELECT first, last FROM used_sequences WHERE node_id = ?1 AND first <= ?2 ORDER BY first DESC LIMIT 1");
+            if (!st.ok()) return st.error();
+            st->text(1, nodeId).integer(2, toColumn(n));
+            auto step = st->step();
+            if (!step.ok()) return step.error().wrap("check sequence");
+            if (*step == Step::row) below.emplace(fromColumn(st->integerAt(0)), fromColumn(st->integerAt(1)));
+        }
+        if (below && below->second >= n) return false;
+        std::optional<std::uint64_t> aboveLast;  // the last number of the range starting at n + 1
+        if (n != UINT64_MAX) {
+            auto st = prepare("SELECT last FROM used_sequences WHERE node_id = ?1 AND first = ?2");
+            if (!st.ok()) return st.error();
+            st->text(1, nodeId).integer(2, toColumn(n + 1));
+            auto step = st->step();
+            if (!step.ok()) return step.error().wrap("check sequence");
+            if (*step == Step::row) aboveLast = fromColumn(st->integerAt(0));
+        }
+        const bool extendsBelow = below && below->second + 1 == n;
+        if (aboveLast) {
+            auto drop = prepare("DELETE FROM used_sequences WHERE node_id = ?1 AND first = ?2");
+            if (!drop.ok()) return drop.error();
+            drop->text(1, nodeId).integer(2, toColumn(n + 1));
+            if (auto s = drop->run(); !s.ok()) return s.error().wrap("record sequence");
+        }
+        const std::uint64_t last = aboveLast.value_or(n);
+        auto st = extendsBelow
+                      ? prepare("UPDATE used_sequences SET last = ?3 WHERE node_id = ?1 AND first = ?2")
+                      : prepare("INSERT INTO used_sequences (node_id, first, last) VALUES (?1, ?2, ?3)");
+        if (!st.ok()) return st.error();
+        st->text(1, nodeId).integer(2, toColumn(extendsBelow ? below->first : n)).integer(3, toColumn(last));
+        if (auto s = st->run(); !s.ok()) return s.error().wrap("record sequence");
+        return true;
+    }
+
+    // What every signed message does before it is kept: its sequence number, if it has one, is
+    // claimed, and its node counts as heard from.
+    Result<Outcome> accept(const Message& m) {
+        if (m.sequence) {
+            auto claimed = claimSequence(m.node_id, *m.sequence);
+            if (!claimed.ok()) return claimed.error();
+            if (!*claimed) return Outcome::duplicateSequence;
+        }
+        auto st = prepare("UPDATE nodes SET last_heard_ms = ?1 WHERE node_id = ?2");
+        if (!st.ok()) return st.error();
+        st->integer(1, nowMs()).text(2, m.node_id);
+        if (auto s = st->run(); !s.ok()) return s.error().wrap("record contact");
+        return Outcome::stored;
+    }
+
+    // Accepts and inserts a message; a conflict means the unsequenced signature was seen before.
     Result<Outcome> insertMessage(const Message& m, std::int64_t& id) {
+        auto accepted = accept(m);
+        if (!accepted.ok() || *accepted != Outcome::stored) return accepted;
         auto st = prepare(
             "INSERT INTO messages (node_id, sequence, kind, report, project_id, object_id, timestamp, signature, "
             "received_at, body) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
         if (!st.ok()) return st.error();
         st->text(1, m.node_id).text(3, m.kind).integer(4, m.report ? 1 : 0).text(5, m.project_id);
-        st->text(6, m.object_id).text(7, m.timestamp).text(8, m.signature).text(9, now()).blob(10, m.body);
+        st->text(6, m.object_id).text(7, m.timestamp).blob(8, m.signature).text(9, now()).blob(10, m.body);
         if (m.sequence) st->integer(2, toColumn(*m.sequence));
         else st->null(2);
         auto step = st->step();
         if (!step.ok()) return step.error().wrap("store message");
-        if (*step == Step::conflict) return m.sequence ? Outcome::duplicateSequence : Outcome::duplicateMessage;
+        if (*step == Step::conflict) return Outcome::duplicateMessage;
         id = sqlite3_last_insert_rowid(db);
         return Outcome::stored;
+    }
+
+    // Moves the reported project along, when it is the node's and the report is newer than the
+    // phase it shows (reports can arrive out of order).
+    Status followPhase(const Message& m) {
+        auto st = prepare(
+            "UPDATE projects SET status = ?1, phase = ?2, message = ?3, phase_sequence = ?4, updated_at = ?5 "
+            "WHERE id = ?6 AND node_id = ?7 AND (phase_sequence IS NULL OR phase_sequence < ?4)");
+        if (!st.ok()) return st.error();
+        st->text(1, m.phase->status).text(2, m.phase->phase).text(3, m.phase->message);
+        st->integer(4, toColumn(*m.sequence)).text(5, now()).text(6, m.project_id).text(7, m.node_id);
+        if (auto s = st->run(); !s.ok()) return s.error().wrap("follow project phase");
+        return {};
+    }
+
+    // Gives leases that ended back to the queue, remembering their tokens so a late completion
+    // can be told apart from a wrong one.
+    Status requeueExpired() {
+        const std::int64_t nowMs = this->nowMs();
+        {
+            auto st = prepare(
+                "INSERT INTO expired_leases (lease_token, task_seq, node_id, expired_at) "
+                "SELECT t.lease_token, t.seq, t.node_id, ?1 FROM tasks t JOIN nodes n ON n.node_id = t.node_id "
+                "WHERE t.status = 'LEASED' AND ((t.worker = 'INFERENCE' AND t.leased_at_ms <= ?2) "
+                "OR (t.worker = 'COMPUTE' AND n.last_heard_ms <= ?3))");
+            if (!st.ok()) return st.error();
+            st->text(1, now());
+            st->integer(2, nowMs - std::chrono::milliseconds(inferenceLeaseLifetime).count());
+            st->integer(3, nowMs - std::chrono::milliseconds(computeLeaseSilence).count());
+            if (auto s = st->run(); !s.ok()) return s.error().wrap("expire leases");
+            if (sqlite3_changes(db) == 0) return {};
+        }
+        auto st = prepare(
+            "UPDATE tasks SET status = 'QUEUED', node_id = NULL, lease_token = NULL, leased_at = NULL, "
+            "leased_at_ms = NULL, requeues = requeues + 1 "
+            "WHERE status = 'LEASED' AND lease_token IN (SELECT lease_token FROM expired_leases)");
+        if (!st.ok()) return st.error();
+        if (auto s = st->run(); !s.ok()) return s.error().wrap("requeue tasks");
+        ++tasksFreed;
+        return {};
+    }
+
+    // Leases the worker's oldest queued task to the node, after giving expired leases back.
+    Result<std::optional<Lease>> leaseTask(Worker worker, const std::string& nodeId) {
+        if (auto s = requeueExpired(); !s.ok()) return s.error();
+        const std::string token = freshToken();
+        std::optional<Lease> lease;
+        {
+            auto st = prepare(
+                "UPDATE tasks SET status = 'LEASED', node_id = ?1, lease_token = ?2, leased_at = ?3, leased_at_ms = ?4 "
+                "WHERE seq = (SELECT seq FROM tasks WHERE worker = ?5 AND status = 'QUEUED' ORDER BY seq LIMIT 1) "
+                "RETURNING record, compute_group_id, assigned_shard_ids");
+            if (!st.ok()) return st.error();
+            st->text(1, nodeId).text(2, token).text(3, now()).integer(4, nowMs()).text(5, workerName(worker));
+            auto step = st->step();
+            if (!step.ok()) return step.error().wrap("lease task");
+            if (*step != Step::row) return lease;
+            lease = Lease{st->textAt(0), token, st->textAt(1), decodeList(st->textAt(2))};
+            if (auto s = st->run(); !s.ok()) return s.error().wrap("lease task");
+        }
+        auto st = prepare("UPDATE worker_polls SET leases = leases + 1 WHERE node_id = ?1 AND worker = ?2");
+        if (!st.ok()) return st.error();
+        st->text(1, nodeId).text(2, workerName(worker));
+        if (auto s = st->run(); !s.ok()) return s.error().wrap("count lease");
+        return lease;
     }
 };
 
@@ -282,11 +461,12 @@ private:
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() = default;
 
-Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
+Result<std::unique_ptr<Store>> Store::open(const std::string& path, Clock clock) {
     const std::string what = "open database " + path;
     std::error_code ec;
     const bool existed = std::filesystem::exists(path, ec);
     auto impl = std::make_unique<Impl>();
+    impl->clock = std::move(clock);
     int rc = sqlite3_open_v2(path.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {
@@ -305,18 +485,16 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
     {
         Transaction tx(*impl);
         if (auto s = tx.begin(); !s.ok()) return s.error().wrap(what);
+        auto found = impl->integer("PRAGMA user_version");
+        if (!found.ok()) return found.error().wrap(what);
+        if (*found > schemaVersion)
+            return Error(what + ": made by a newer version (schema " + std::to_string(*found) + ")");
+        if (*found != 0 && *found < schemaVersion)
+            return Error(what + ": made by an older version (schema " + std::to_string(*found) +
+                         "); move it aside to start a new database");
         if (auto s = impl->exec(schemaSQL); !s.ok()) return s.error().wrap(what + ": create tables");
-        std::int64_t found = 0;
-        {
-            auto version = impl->prepare("PRAGMA user_version");
-            if (!version.ok()) return version.error().wrap(what);
-            auto step = version->step();
-            if (!step.ok()) return step.error().wrap(what);
-            if (*step == Step::row) found = version->integerAt(0);
-        }
-        if (found > schemaVersion)
-            return Error(what + ": made by a newer version (schema " + std::to_string(found) + ")");
-        if (auto s = impl->exec("PRAGMA user_version = 1"); !s.ok()) return s.error().wrap(what);
+        const std::string setVersion = "PRAGMA user_version = " + std::to_string(schemaVersion);
+        if (auto s = impl->exec(setVersion.c_str()); !s.ok()) return s.error().wrap(what);
         if (auto s = tx.commit(); !s.ok()) return s.error().wrap(what);
     }
     return std::unique_ptr<Store>(new Store(std::move(impl)));
@@ -366,6 +544,9 @@ Result<Outcome> Store::addMessage(const Message& message) {
         st->integer(1, id).text(2, message.node_id);
         if (auto s = st->run(); !s.ok()) return s.error().wrap("record heartbeat");
     }
+    if (message.phase && message.sequence) {
+        if (auto s = impl_->followPhase(message); !s.ok()) return s.error();
+    }
     if (auto s = tx.commit(); !s.ok()) return s.error();
     return Outcome::stored;
 }
@@ -386,32 +567,47 @@ Result<std::optional<std::string>> Store::assignProject(const std::string& nodeI
 }
 
 Result<PollOutcome> Store::poll(Worker worker, const Message& message, bool wantTask) {
-    std::string token = wantTask ? freshToken() : std::string();
     std::lock_guard lock(impl_->mu);
     Transaction tx(*impl_);
     if (auto s = tx.begin(); !s.ok()) return s.error();
     PollOutcome result;
-    std::int64_t id = 0;
-    auto outcome = impl_->insertMessage(message, id);
+    auto outcome = impl_->accept(message);
     if (!outcome.ok()) return outcome.error();
     result.outcome = *outcome;
     if (*outcome != Outcome::stored) return result;
-    if (wantTask) {
+    {
         auto st = impl_->prepare(
-            "UPDATE tasks SET status = 'LEASED', node_id = ?1, lease_token = ?2, leased_at = ?3 "
-            "WHERE seq = (SELECT seq FROM tasks WHERE worker = ?4 AND status = 'QUEUED' ORDER BY seq LIMIT 1) "
-            "RETURNING record, compute_group_id, assigned_shard_ids");
+            "INSERT INTO worker_polls (node_id, worker, polls, leases, last_poll_at, last_body) "
+            "VALUES (?1, ?2, 1, 0, ?3, ?4) ON CONFLICT (node_id, worker) DO UPDATE SET polls = polls + 1, "
+            "last_poll_at = excluded.last_poll_at, last_body = excluded.last_body");
         if (!st.ok()) return st.error();
-        st->text(1, message.node_id).text(2, token).text(3, now()).text(4, workerName(worker));
-        auto step = st->step();
-        if (!step.ok()) return step.error().wrap("lease task");
-        if (*step == Step::row) {
-            result.lease = Lease{st->textAt(0), token, st->textAt(1), decodeList(st->textAt(2))};
-            if (auto s = st->run(); !s.ok()) return s.error().wrap("lease task");
-        }
+        st->text(1, message.node_id).text(2, workerName(worker)).text(3, now()).blob(4, message.body);
+        if (auto s = st->run(); !s.ok()) return s.error().wrap("record poll");
+    }
+    if (wantTask) {
+        auto lease = impl_->leaseTask(worker, message.node_id);
+        if (!lease.ok()) return lease.error();
+        result.lease = std::move(*lease);
     }
     if (auto s = tx.commit(); !s.ok()) return s.error();
     return result;
+}
+
+Result<std::optional<Lease>> Store::lease(Worker worker, const std::string& nodeId) {
+    std::lock_guard lock(impl_->mu);
+    Transaction tx(*impl_);
+    if (auto s = tx.begin(); !s.ok()) return s.error();
+    auto lease = impl_->leaseTask(worker, nodeId);
+    if (!lease.ok()) return lease.error();
+    if (auto s = tx.commit(); !s.ok()) return s.error();
+    return lease;
+}
+
+Result<std::uint64_t> Store::queueVersion() {
+    std::lock_guard lock(impl_->mu);
+    auto version = impl_->integer("PRAGMA data_version");
+    if (!version.ok()) return version.error().wrap("read data version");
+    return static_cast<std::uint64_t>(*version) + impl_->tasksFreed;
 }
 
 Result<Outcome> Store::complete(Worker worker, const Message& message, const std::string& taskId,
@@ -427,9 +623,18 @@ Result<Outcome> Store::complete(Worker worker, const Message& message, const std
         find->text(1, workerName(worker)).text(2, taskId).text(3, leaseToken).text(4, message.node_id);
         auto found = find->step();
         if (!found.ok()) return found.error().wrap("find lease");
-        if (*found != Step::row) return Outcome::unknownLease;
-        if (find->textAt(1) == "COMPLETED") return Outcome::alreadyCompleted;
-        seq = find->integerAt(0);
+        if (*found == Step::row && find->textAt(1) == "COMPLETED") return Outcome::alreadyCompleted;
+        if (*found == Step::row) seq = find->integerAt(0);
+    }
+    if (seq == 0) {
+        auto expired = impl_->prepare(
+            "SELECT 1 FROM expired_leases e JOIN tasks t ON t.seq = e.task_seq "
+            "WHERE e.lease_token = ?1 AND e.node_id = ?2 AND t.worker = ?3 AND t.id = ?4");
+        if (!expired.ok()) return expired.error();
+        expired->text(1, leaseToken).text(2, message.node_id).text(3, workerName(worker)).text(4, taskId);
+        auto found = expired->step();
+        if (!found.ok()) return found.error().wrap("find lease");
+        return *found == Step::row ? Outcome::leaseExpired : Outcome::unknownLease;
     }
 
     std::int64_t id = 0;
@@ -539,19 +744,27 @@ Result<bool> Store::addTask(Worker worker, const std::string& id, const std::str
     st->blob(5, encodeList(assignedShardIds)).text(6, now());
     auto step = st->step();
     if (!step.ok()) return step.error().wrap("queue task");
-    return *step != Step::conflict;
+    if (*step == Step::conflict) return false;
+    ++impl_->tasksFreed;
+    return true;
 }
 
 Result<std::vector<NodeSummary>> Store::nodes() {
     std::lock_guard lock(impl_->mu);
     auto st = impl_->prepare(
         "SELECT n.node_id, n.display_name, n.region, n.enrolled_at, h.received_at, h.body, "
-        "(SELECT count(*) FROM messages m WHERE m.node_id = n.node_id) "
-        "FROM nodes n LEFT JOIN messages h ON h.id = n.last_heartbeat_id ORDER BY n.node_id");
+        "(SELECT count(*) FROM messages m WHERE m.node_id = n.node_id), "
+        "i.polls, i.leases, i.last_poll_at, i.last_body, c.polls, c.leases, c.last_poll_at, c.last_body "
+        "FROM nodes n LEFT JOIN messages h ON h.id = n.last_heartbeat_id "
+        "LEFT JOIN worker_polls i ON i.node_id = n.node_id AND i.worker = 'INFERENCE' "
+        "LEFT JOIN worker_polls c ON c.node_id = n.node_id AND c.worker = 'COMPUTE' ORDER BY n.node_id");
     if (!st.ok()) return st.error();
+    auto polls = [&](int col) {
+        return WorkerPolls{st->integerAt(col), st->integerAt(col + 1), st->textAt(col + 2), st->textAt(col + 3)};
+    };
     return st->collect<NodeSummary>("list nodes", [&] {
         return NodeSummary{st->textAt(0), st->textAt(1), st->textAt(2), st->textAt(3), st->textAt(4),
-                           st->textAt(5), st->integerAt(6)};
+                           st->textAt(5), st->integerAt(6), polls(7),      polls(11)};
     });
 }
 
@@ -590,10 +803,26 @@ Result<std::vector<StoredMessage>> Store::messages(const MessageFilter& filter) 
 
 Result<std::vector<QueuedProject>> Store::projects() {
     std::lock_guard lock(impl_->mu);
-    auto st = impl_->prepare("SELECT id, status, node_id, queued_at, assigned_at FROM projects ORDER BY seq");
+    auto st = impl_->prepare(
+        "SELECT id, status, phase, message, node_id, queued_at, assigned_at, updated_at FROM projects ORDER BY seq");
     if (!st.ok()) return st.error();
     return st->collect<QueuedProject>("list projects", [&] {
-        return QueuedProject{st->textAt(0), st->textAt(1), st->textAt(2), st->textAt(3), st->textAt(4)};
+        return QueuedProject{st->textAt(0), st->textAt(1), st->textAt(2), st->textAt(3),
+                             st->textAt(4), st->textAt(5), st->textAt(6), st->textAt(7)};
+    });
+}
+
+Result<std::vector<ProjectActivity>> Store::projectActivity() {
+    std::lock_guard lock(impl_->mu);
+    auto st = impl_->prepare(
+        "SELECT project_id, node_id, sequence, kind, timestamp, CASE WHEN kind = 'PROJECT_PHASE' THEN body END "
+        "FROM messages WHERE report = 1 AND project_id <> '' AND sequence IS NOT NULL "
+        "ORDER BY project_id, node_id, sequence");
+    if (!st.ok()) return st.error();
+    return st->collect<ProjectActivity>("list project activity", [&] {
+        ProjectActivity a{st->textAt(0), st->textAt(1), fromColumn(st->integerAt(2)), st->textAt(3), st->textAt(4), {}};
+        if (!st->isNull(5)) a.phase = phaseOf(st->textAt(5));
+        return a;
     });
 }
 
@@ -601,8 +830,10 @@ Result<std::vector<QueuedTask>> Store::tasks() {
     std::lock_guard lock(impl_->mu);
     auto st = impl_->prepare(
         "SELECT t.id, t.worker, t.status, t.node_id, t.compute_group_id, t.assigned_shard_ids, t.queued_at, "
-        "t.leased_at, t.completed_at, m.body FROM tasks t LEFT JOIN messages m ON m.id = t.result_id ORDER BY t.seq");
+        "t.leased_at, t.completed_at, m.body, t.leased_at_ms, t.requeues "
+        "FROM tasks t LEFT JOIN messages m ON m.id = t.result_id ORDER BY t.seq");
     if (!st.ok()) return st.error();
+    const std::int64_t nowMs = impl_->nowMs();
     return st->collect<QueuedTask>("list tasks", [&] {
         QueuedTask t;
         t.id = st->textAt(0);
@@ -615,6 +846,8 @@ Result<std::vector<QueuedTask>> Store::tasks() {
         t.leased_at = st->textAt(7);
         t.completed_at = st->textAt(8);
         t.result = st->textAt(9);
+        if (t.status == "LEASED" && !st->isNull(10)) t.lease_age = std::chrono::milliseconds(nowMs - st->integerAt(10));
+        t.requeues = st->integerAt(11);
         return t;
     });
 }

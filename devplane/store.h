@@ -1,5 +1,10 @@
-// The control plane's database: enrolled nodes, every message they had accepted, the queues of
-// projects and worker tasks, role applications and compute groups, in one SQLite file (WAL).
+// The control plane's database: enrolled nodes, every report and worker message they had
+// accepted, the last worker poll of each node, the queues of projects and worker tasks, role
+// applications and compute groups, in one SQLite file (WAL).
+//
+// Worker polls are not kept as messages: a node polls every second or two, so the store keeps
+// only its latest poll and counters per worker, and the sequence numbers each node used as
+// ranges of consecutive numbers. An idle node therefore rewrites a few rows and never adds any.
 //
 // Thread safety: every method may be called from any thread; the store keeps one connection
 // and runs one method at a time on it, each change in one transaction, so a failed call leaves
@@ -9,7 +14,9 @@
 // Callers authenticate and verify before they store: the store trusts what it is given.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +26,15 @@
 #include "platform/crypto.h"
 
 namespace tessary::devplane {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// A node that leased an inference task and was not heard of again would strand it: after this
+// long the lease ends and the task goes back to the queue.
+inline constexpr std::chrono::minutes inferenceLeaseLifetime{10};
+// A compute task may run for any time, so its lease lasts as long as its node is heard from (any
+// worker poll or signed message); after this long without a word the task goes back to the queue.
+inline constexpr std::chrono::minutes computeLeaseSilence{10};
 
 enum class Worker { inference, compute };
 // "INFERENCE" or "COMPUTE".
@@ -37,17 +53,31 @@ struct NodeIdentity {
     Ed25519PublicKey public_key{};
 };
 
+// What a "PROJECT_PHASE" report says of its project.
+struct PhaseReport {
+    std::string phase;
+    std::string status;
+    std::string message;
+
+    template <class V> void fields(V& v) {
+        v("phase", phase);
+        v("status", status);
+        v("message", message);
+    }
+};
+
 // A verified message to keep.
 struct Message {
     std::string node_id;
     std::optional<std::uint64_t> sequence;  // none for bodies that carry no number
-    std::string kind;        // the report kind, or the worker message's name ("INFERENCE_POLL")
+    std::string kind;        // the report kind, or the worker message's name ("INFERENCE_COMPLETE")
     bool report = false;     // arrived as a report or heartbeat
     std::string project_id;  // the payload's project_id, when it has one
     std::string object_id;   // the identifier handed out for it, if any
     std::string timestamp;   // as the node wrote it
-    std::string signature;   // signature_b64 as sent
+    std::string signature;   // the 64 bytes of the signature
     std::string body;        // the received object, compact JSON
+    std::optional<PhaseReport> phase;  // for "PROJECT_PHASE" reports
 };
 
 enum class Outcome {
@@ -56,6 +86,7 @@ enum class Outcome {
     duplicateMessage,   // the same signed message without a sequence number came before
     unknownLease,       // the node holds no lease of that task with that token
     alreadyCompleted,   // the lease was completed before
+    leaseExpired,       // the lease ended and its task went back to the queue
 };
 
 struct Lease {
@@ -92,6 +123,14 @@ struct MessageFilter {
     std::int64_t limit = 5000;
 };
 
+// A node's latest poll of one worker kind, and how often it polled.
+struct WorkerPolls {
+    std::int64_t polls = 0;
+    std::int64_t leases = 0;    // polls that leased a task
+    std::string last_poll_at;   // empty before the first poll
+    std::string last_poll;      // that poll's body
+};
+
 struct NodeSummary {
     std::string node_id;
     std::string display_name;
@@ -99,7 +138,9 @@ struct NodeSummary {
     std::string enrolled_at;
     std::string last_heartbeat_at;  // when the latest heartbeat arrived; empty before the first
     std::string last_heartbeat;     // that heartbeat's body
-    std::int64_t messages = 0;
+    std::int64_t messages = 0;      // reports and worker messages kept
+    WorkerPolls inference;
+    WorkerPolls compute;
 };
 
 struct RoleApplication {
@@ -124,18 +165,34 @@ struct RoleApplication {
 
 struct QueuedProject {
     std::string id;
-    std::string status;  // "QUEUED" or "ASSIGNED"
+    std::string status;   // "QUEUED", "ASSIGNED", then the status of the latest phase reported
+    std::string phase;    // the latest phase its node reported
+    std::string message;  // that phase's message
     std::string node_id;
     std::string queued_at;
     std::string assigned_at;
+    std::string updated_at;  // when the latest phase arrived
 
     template <class V> void fields(V& v) {
         v("id", id);
         v("status", status);
+        v("phase", phase);
+        v("message", message);
         v("node_id", node_id);
         v("queued_at", queued_at);
         v("assigned_at", assigned_at);
+        v("updated_at", updated_at);
     }
+};
+
+// A report about a project, without its body (but for phases), for the projects' timelines.
+struct ProjectActivity {
+    std::string project_id;
+    std::string node_id;
+    std::uint64_t sequence = 0;
+    std::string kind;
+    std::string timestamp;
+    std::optional<PhaseReport> phase;  // for "PROJECT_PHASE" reports
 };
 
 struct QueuedTask {
@@ -143,6 +200,8 @@ struct QueuedTask {
     Worker worker = Worker::inference;
     std::string status;  // "QUEUED", "LEASED" or "COMPLETED"
     std::string node_id;
+    std::optional<std::chrono::milliseconds> lease_age;  // while LEASED
+    std::int64_t requeues = 0;                           // leases that expired
     std::string compute_group_id;
     std::vector<std::string> assigned_shard_ids;
     std::string queued_at;
@@ -169,8 +228,10 @@ struct ComputeGroup {
 
 class Store {
 public:
-    // Opens or creates the database (a new file gets permissions 0600) and its tables.
-    static Result<std::unique_ptr<Store>> open(const std::string& path);
+    // Opens or creates the database (a new file gets permissions 0600) and its tables. Lease
+    // lifetimes are measured by clock.
+    static Result<std::unique_ptr<Store>> open(const std::string& path,
+                                               Clock clock = &std::chrono::system_clock::now);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -181,14 +242,25 @@ public:
     // The node a bearer token belongs to, or none.
     Result<std::optional<NodeIdentity>> nodeForToken(const std::string& token);
 
-    // Keeps a report, heartbeat or other signed message. A heartbeat becomes its node's latest.
+    // Keeps a report, heartbeat or other signed message. A heartbeat becomes its node's latest;
+    // a phase report moves its project, when the project is the node's and the report is newer
+    // than the phase shown.
     Result<Outcome> addMessage(const Message& message);
     // Hands the oldest queued project to the node: its record, or none when nothing is queued.
     Result<std::optional<std::string>> assignProject(const std::string& nodeId);
-    // Keeps a worker poll and, when wantTask, leases the worker's oldest queued task to the
-    // node under a fresh lease token.
+    // Records a worker poll as the node's latest and, when wantTask, leases the worker's oldest
+    // queued task to the node under a fresh lease token. Expired leases go back to the queue
+    // first.
     Result<PollOutcome> poll(Worker worker, const Message& message, bool wantTask);
-    // Keeps a completion and marks the leased task completed.
+    // Leases a task to a node whose poll is already recorded (a long poll trying again); none
+    // when nothing is queued.
+    Result<std::optional<Lease>> lease(Worker worker, const std::string& nodeId);
+    // A number that changes whenever a task may have become free to lease: queued or given back
+    // through this store, or anything committed to the database by another connection (the
+    // command-line tools). Cheap enough to read every few milliseconds.
+    Result<std::uint64_t> queueVersion();
+    // Keeps a completion and marks the leased task completed. A completion under a lease that
+    // expired is refused with leaseExpired, whoever holds the task now.
     Result<Outcome> complete(Worker worker, const Message& message, const std::string& taskId,
                              const std::string& leaseToken);
     // Keeps a tensor index submission (message.object_id is the index's identifier) and creates
@@ -213,6 +285,8 @@ public:
     Result<std::vector<NodeSummary>> nodes();
     Result<std::vector<StoredMessage>> messages(const MessageFilter& filter);
     Result<std::vector<QueuedProject>> projects();
+    // Every report that names a project, ordered by project, node and sequence.
+    Result<std::vector<ProjectActivity>> projectActivity();
     Result<std::vector<QueuedTask>> tasks();
     Result<std::vector<ComputeGroup>> computeGroups();
 

@@ -3,36 +3,15 @@
 import { spawn } from "node:child_process";
 import { generateKeyPairSync } from "node:crypto";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
+import { freePort, launchChromium, until } from "./browser_support.mjs";
 
 const [agentBinary, artifactDir] = process.argv.slice(2);
 const dir = mkdtempSync(join(tmpdir(), "tessary-browser-"));
 const home = join(dir, "home");
 const companion = join(dir, "companion");
 mkdirSync(companion, { recursive: true });
-
-function freePort() {
-  return new Promise((resolve) => {
-    const server = createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-async function until(what, check, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 const { privateKey } = generateKeyPairSync("ed25519");
 writeFileSync(join(companion, "node.pem"), privateKey.export({ type: "pkcs8", format: "pem" }));
@@ -56,11 +35,7 @@ agent.stderr.on("data", (chunk) => { log += chunk; });
 let browser;
 try {
   await until("the agent to listen", () => log.includes("listening on"));
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-      "--disable-sync", "--no-first-run", "--disable-quic"],
-  });
+  browser = await launchChromium();
   const page = await browser.newPage({ viewport: { width: 1200, height: 900 } });
   await page.goto(`http://${address}/`);
   const text = (id) => page.locator(`#${id}`).textContent();

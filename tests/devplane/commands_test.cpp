@@ -35,7 +35,7 @@ protected:
     std::string leaseRecord(Worker worker) const {
         auto s = store();
         (void)s->enroll(Enrollment{"leaser", {}, "leaser-token", "", ""});
-        Message poll{"leaser", 1, "POLL", false, "", "", "t", "sig", "{}"};
+        Message poll{"leaser", 1, "POLL", false, "", "", "t", "sig", "{}", std::nullopt};
         auto polled = s->poll(worker, poll, true);
         return polled.ok() && polled->lease ? polled->lease->task : "";
     }
@@ -103,6 +103,11 @@ TEST_F(CommandsTest, UsageErrorsExitWithTwo) {
         {"add-project", "a.json", "b.json"},
         {"approve", "node-1"},
         {"serve", "--port", "1"},
+        {"serve", "--long-poll-seconds", "-1"},
+        {"serve", "--long-poll-seconds", "121"},
+        {"serve", "--long-poll-seconds", "2.5"},
+        {"serve", "--long-poll-seconds", ""},
+        {"serve", "--long-poll-seconds", " 5"},
     };
     for (const auto& args : cases) {
         auto r = run(args);

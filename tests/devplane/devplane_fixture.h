@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -112,12 +114,18 @@ inline json::Object completion(const TestNode& node, const std::string& schema, 
 class DevplaneTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto opened = Store::open(dir.str("devplane.db"));
+        auto opened = Store::open(dir.str("devplane.db"), [this] { return clockNow(); });
         ASSERT_TRUE(opened.ok()) << opened.error().message();
         store = std::move(*opened);
         service = std::make_unique<Service>(*store);
         for (TestNode* n : {&a, &b}) ASSERT_TRUE(store->enroll(enrollmentOf(*n)).ok());
     }
+
+    // The store's clock: the real time when the test began, moved on only by advance().
+    std::chrono::system_clock::time_point clockNow() const {
+        return std::chrono::system_clock::time_point(std::chrono::milliseconds(clockMs.load()));
+    }
+    void advance(std::chrono::milliseconds by) { clockMs += by.count(); }
 
     ServerResponse send(const std::string& method, const std::string& target, std::string body = {},
                         const std::string& token = "", const std::string& peer = "127.0.0.1") const {
@@ -151,6 +159,9 @@ protected:
     }
 
     tessary::test::TempDir dir;
+    std::atomic<std::int64_t> clockMs{std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count()};
     std::unique_ptr<Store> store;
     std::unique_ptr<Service> service;
     TestNode a = makeNode("node-a");

@@ -8,12 +8,15 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "core/app.h"
 #include "core/control_plane.h"
 #include "devplane/commands.h"
+#include "devplane/service.h"
+#include "devplane_fixture.h"
 #include "support/temp_dir.h"
 
 namespace tessary::devplane {
@@ -98,7 +101,7 @@ TEST(DevplaneServe, ServesNodesOverLoopbackAndStopsOnSignal) {
               0)
         << err.str();
 
-    DevplaneProcess devplane(dir, {"serve", "--listen", "127.0.0.1:0", "--db", db});
+    DevplaneProcess devplane(dir, {"serve", "--listen", "127.0.0.1:0", "--db", db, "--long-poll-seconds", "100"});
     const int port = devplane.port();
     ASSERT_GT(port, 0) << devplane.log();
 
@@ -131,7 +134,7 @@ TEST(DevplaneServe, ServesNodesOverLoopbackAndStopsOnSignal) {
     EXPECT_EQ(replay.ok() ? "" : replay.error().message(), "HTTP 409: duplicate sequence");
     auto stranger = apiJSON(client, "POST", reports, "not-a-token", report(3, "PROJECT_PHASE", json::Object{}));
     EXPECT_EQ(stranger.ok() ? "" : stranger.error().message(), "HTTP 401: unknown bearer token");
-    auto huge = apiRequest(client, "POST", reports, companion.auth_token, std::string((4u << 20) + 1, ' '));
+    auto huge = apiRequest(client, "POST", reports, companion.auth_token, std::string(maxBodyBytes + 1, ' '));
     EXPECT_TRUE(!huge.ok() && huge.error().message().starts_with("HTTP 413")) << "refused before it is read";
 
     auto page = client.send(HttpRequest{"GET", companion.server_url, {}, std::nullopt});
@@ -145,7 +148,18 @@ TEST(DevplaneServe, ServesNodesOverLoopbackAndStopsOnSignal) {
     ASSERT_EQ(reportList.size(), 2u);
     EXPECT_EQ(reportList[1].find("object_id")->asString(), stored.object.id);
 
+    // A ready node's poll waits for a task; stopping answers it at once instead of after 100 s.
+    test::TestNode node{companion.node_id, companion.auth_token, {}, std::make_shared<Ed25519Signer>(signer)};
+    auto waiting = std::async(std::launch::async, [&] {
+        return apiRequest(client, "POST", apiURL(companion, "/api/v1/inference/worker/poll"), companion.auth_token,
+                          test::signedObject(signer, test::inferencePoll(node, 4, true)));
+    });
+    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "the poll waits";
     EXPECT_EQ(devplane.stop(SIGTERM), 0) << devplane.log();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    auto answered = waiting.get();
+    ASSERT_TRUE(answered.ok()) << answered.error().message();
+    EXPECT_TRUE(json::parse(*answered)->find("task")->isNull()) << *answered;
     EXPECT_NE(devplane.log().find("tessary-devplane stopped"), std::string::npos) << devplane.log();
     EXPECT_EQ(devplane.log().find(companion.auth_token), std::string::npos) << "the token is never logged";
 }

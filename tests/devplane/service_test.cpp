@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "devplane/admin_page.h"
+#include "devplane/ids.h"
+#include "devplane/json_helpers.h"
 #include "devplane_fixture.h"
 
 namespace tessary::devplane::test {
@@ -118,8 +120,8 @@ TEST_F(DevplaneTest, RefusesBadMessagesAndStoresNothing) {
         {"report sent as heartbeat", heartbeatPath, good, a.token, 400, "a heartbeat must have kind \"HEARTBEAT\""},
         {"heartbeat payload not an object", heartbeatPath, signedReport(a, 5, "HEARTBEAT", json::Array{}), a.token, 400,
          "the payload of kind HEARTBEAT must be an object"},
-        {"oversized body", reportsPath, good + std::string((4u << 20) + 1 - good.size(), ' '), a.token, 413,
-         "request body exceeds 4194304 bytes"},
+        {"oversized body", reportsPath, good + std::string(maxBodyBytes + 1 - good.size(), ' '), a.token, 413,
+         "request body exceeds 50397184 bytes"},
     };
     for (const auto& c : cases) {
         auto response = send("POST", c.path, c.body, c.token);
@@ -129,6 +131,85 @@ TEST_F(DevplaneTest, RefusesBadMessagesAndStoresNothing) {
     EXPECT_TRUE(stored().empty());
     // The same sequence number is still free after all those refusals.
     EXPECT_EQ(post(reportsPath, good, a).status, 200);
+}
+
+// A message without a sequence number is told apart from its copies by its signature, so every
+// other spelling of the same 64 bytes must be refused rather than stored as a new message.
+TEST_F(DevplaneTest, OnlyTheCanonicalSpellingOfASignatureIsAccepted) {
+    const std::string path = "/api/v1/compute/bootstrap/tensor-index";
+    const std::string body = signedObject(*a.signer, {{"schema", "ZELK_COMPUTE_BOOTSTRAP_TENSOR_INDEX_V1"},
+                                                      {"node_id", "node-a"},
+                                                      {"timestamp", now()},
+                                                      {"auto_build", true},
+                                                      {"activation_requested", false},
+                                                      {"tensor_index", json::Object{{"tensors", json::Array{}}}}});
+    const std::string signature = textMember(*json::parse(body), "signature_b64");
+    ASSERT_EQ(signature.size(), 88u);
+    ASSERT_TRUE(signature.ends_with("=="));
+    // The last symbol before "==" carries two bits of the signature and four unused bits.
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    auto lastSymbolWith = [&](std::size_t unusedBits) {
+        std::string s = signature;
+        std::size_t value = alphabet.find(s[85]);
+        s[85] = alphabet[(value & ~std::size_t{15}) | unusedBits];
+        return s;
+    };
+    const std::size_t usedUnused = alphabet.find(signature[85]) & 15;
+    struct Spelling {
+        const char* name;
+        std::string text;
+    };
+    const Spelling spellings[] = {
+        {"unused bits 0001", lastSymbolWith(usedUnused ^ 1)},
+        {"unused bits 1111", lastSymbolWith(usedUnused ^ 15)},
+        {"four leading blanks", "    " + signature},
+        {"four leading tabs", "				" + signature},
+        {"blanks and tabs", " 	 	" + signature},
+        {"four trailing blanks", signature + "    "},
+        {"one padding sign", signature.substr(0, 87)},
+        {"no padding", signature.substr(0, 86)},
+        {"line break inside", signature.substr(0, 44) + "\n" + signature.substr(44)},
+    };
+    auto spelledAs = [&](const std::string& text) {
+        const std::string quoted = json::write(json::Value(text));
+        return replaced(body, signature, quoted.substr(1, quoted.size() - 2));
+    };
+    for (bool afterTheOriginal : {false, true}) {
+        for (const auto& s : spellings) {
+            auto response = post(path, spelledAs(s.text), a);
+            EXPECT_EQ(response.status, 400) << s.name << ": " << response.body;
+            EXPECT_EQ(error(response), "invalid signature") << s.name;
+        }
+        if (!afterTheOriginal) {
+            EXPECT_EQ(post(path, body, a).status, 200);
+        }
+    }
+    EXPECT_EQ(error(post(path, body, a)), "duplicate message");
+    EXPECT_EQ(store->computeGroups()->size(), 1u);
+    EXPECT_EQ(stored().size(), 1u);
+}
+
+// The largest completion a node can send, an 8 MiB backend answer whose every byte the node's
+// writer spells as a six-byte escape, fits in the body limit. The completion is measured with a
+// smaller answer: its size grows by exactly six bytes per byte of the answer.
+TEST_F(DevplaneTest, TheWorstCaseCompletionFitsTheBodyLimit) {
+    auto completionSize = [&](std::size_t answerBytes) {
+        const std::string prefix = R"({"content":")", suffix = R"("})";
+        const std::string answer = prefix + std::string(answerBytes - prefix.size() - suffix.size(), '<') + suffix;
+        json::Object members = completion(a, "ZELK_INFERENCE_WORKER_COMPLETE_V1", "task-" + freshToken(), freshToken());
+        for (auto& [key, value] : members) {
+            if (key == "response") value = *json::parse(answer);
+            if (key == "timestamp") value = "2026-12-15T08:00:00.123456789Z";  // its longest form
+        }
+        members.emplace_back("error", std::string(1000, 'e'));
+        members.emplace_back("latency_ms", num(INT64_MAX));
+        return signedObject(*a.signer, members).size();
+    };
+    const std::size_t small = completionSize(1000), larger = completionSize(2000);
+    ASSERT_EQ(larger - small, longestEscapeBytes * 1000);
+    const std::size_t worstCase = small + longestEscapeBytes * (backendAnswerBytes - 1000);
+    EXPECT_LE(worstCase, maxBodyBytes);
+    EXPECT_LE(small - longestEscapeBytes * 1000, envelopeAllowanceBytes);
 }
 
 TEST_F(DevplaneTest, SequenceNumbersAreUsedOncePerNodeAcrossEndpoints) {

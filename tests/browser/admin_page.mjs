@@ -1,0 +1,94 @@
+// Runs the demo project through the reference control plane and an agent, then opens the
+// control plane's admin page in headless Chromium, opens a report's payload and keeps a
+// screenshot of the page.
+// Usage: node admin_page.mjs DEVPLANE_BINARY AGENT_BINARY DEMO_DIR ARTIFACT_DIR
+// (DEMO_DIR holds demo-project.json and demo-site/, as scripts/run.sh uses them)
+import { execFileSync, spawn } from "node:child_process";
+import { cpSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { freePort, launchChromium, until } from "./browser_support.mjs";
+
+const [devplaneBinary, agentBinary, demoDir, artifactDir] = process.argv.slice(2);
+const dir = mkdtempSync(join(tmpdir(), "tessary-admin-"));
+const db = join(dir, "devplane.db");
+
+// The demo site with its own address written into its pages and canned search answers.
+function writeSite(site) {
+  const target = join(dir, "site");
+  cpSync(join(demoDir, "demo-site"), target, { recursive: true });
+  const substitute = (path) => {
+    for (const name of readdirSync(path)) {
+      const file = join(path, name);
+      if (statSync(file).isDirectory()) substitute(file);
+      else writeFileSync(file, readFileSync(file, "utf8").replaceAll("@SITE@", site));
+    }
+  };
+  substitute(target);
+  writeFileSync(join(dir, "project.json"), readFileSync(join(demoDir, "demo-project.json"), "utf8").replaceAll("@SITE@", site));
+  return target;
+}
+
+const planeAddress = `127.0.0.1:${await freePort()}`;
+const site = `http://${planeAddress}/site`;
+const siteDir = writeSite(site);
+const devplane = (...args) => execFileSync(devplaneBinary, [...args, "--db", db], { encoding: "utf8" });
+devplane("enroll", "--companion-home", join(dir, "companion"), "--node-id", "admin-demo-node", "--display-name", "Demo",
+  "--server-url", `http://${planeAddress}`);
+devplane("add-project", join(dir, "project.json"));
+writeFileSync(join(dir, "task.json"), JSON.stringify({ id: "inference-demo", request: { messages: [{ role: "user", content: "hi" }] } }));
+devplane("add-inference-task", join(dir, "task.json"));
+
+let log = "";
+const keep = (child) => child.stderr.on("data", (chunk) => { log += chunk; });
+const plane = spawn(devplaneBinary, ["serve", "--listen", planeAddress, "--db", db, "--site", siteDir], { stdio: ["ignore", "ignore", "pipe"] });
+keep(plane);
+const searchEndpoints = Object.fromEntries(["BRAVE_WEB", "GITHUB", "CROSSREF", "ARXIV", "OPENALEX", "DOI"]
+  .map((s) => [`ZELK_TESSARY_ENDPOINT_${s}`, `${site}/search/${s.toLowerCase()}`]));
+const agent = spawn(agentBinary, [], {
+  env: {
+    ...process.env, ...searchEndpoints, ZELK_TESSARY_HOME: join(dir, "home"), ZELK_COMPANION_HOME: join(dir, "companion"),
+    ZELK_TESSARY_LISTEN: `127.0.0.1:${await freePort()}`,
+    ZELK_TESSARY_ENDPOINT_INFERENCE_PROBES: "http://127.0.0.1:9/v1/chat/completions",
+  },
+  stdio: ["ignore", "ignore", "pipe"],
+});
+keep(agent);
+
+let browser;
+try {
+  const work = async () => (await (await fetch(`http://${planeAddress}/admin/api/work`)).json());
+  await until("the demo project to complete", async () => {
+    try { return (await work()).projects[0].status === "COMPLETED"; } catch { return false; }
+  }, 60000);
+
+  browser = await launchChromium();
+  const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
+  await page.goto(`http://${planeAddress}/`);
+  const phases = await page.locator("section.project ol.timeline li .phase").allTextContents();
+  if (!phases.includes("DISCOVERING") || phases.at(-1) !== "COMPLETED") throw new Error(`timeline phases: ${phases.join(", ")}`);
+  const heading = await page.locator("section.project h3").first().textContent();
+  if (!heading.includes("COMPLETED")) throw new Error(`project heading: ${heading}`);
+  const counts = await page.locator("section.project table td").allTextContents();
+  if (Number(counts[0]) < 1 || Number(counts[1]) < 1) throw new Error(`candidates and evidence: ${counts.join(" ")}`);
+
+  const payload = page.locator("details").filter({ hasText: "evidence" }).first();
+  const pre = payload.locator("pre");
+  if (await pre.isVisible()) throw new Error("a payload is open before it is asked for");
+  await payload.locator("summary").click();
+  if (!(await pre.isVisible()) || !(await pre.textContent()).includes('\n  "')) throw new Error("the payload does not open indented");
+
+  mkdirSync(artifactDir, { recursive: true });
+  await page.screenshot({ path: join(artifactDir, "admin_page.png"), fullPage: true });
+  await page.locator("section.project").first().screenshot({ path: join(artifactDir, "admin_page_project.png") });
+  console.log(`admin page test passed: ${phases.length} timeline entries`);
+} catch (error) {
+  console.error(error.message);
+  console.error(log);
+  process.exitCode = 1;
+} finally {
+  if (browser) await browser.close();
+  agent.kill("SIGTERM");
+  plane.kill("SIGTERM");
+  rmSync(dir, { recursive: true, force: true });
+}

@@ -14,7 +14,8 @@
 // task of its kind, only to a node that says it is ready, under a fresh lease token; the
 // completion must name that task and token and may come once. Role applications, leases and
 // sequence numbers stay with the node across re-enrolment.
-// The admin page (GET /) and /admin/api/... answer only peers on the loopback interface.
+// The admin page (GET /) and /admin/api/... answer only peers on the loopback interface that
+// name the service by "localhost" or an IP literal (isLocalHostHeader), and never in a frame.
 //
 // Thread safety: handle() may run on many threads at once; signatures are checked before the
 // store is touched, so verification runs in parallel.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/fake_server.h"
+#include "support/served.h"
 
 namespace tessary {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::RawConnection;
 using test::rawExchange;
+using test::statusOf;
 
 // Keeps every request the handler saw; answers 207 naming method and target, echoing the body.
 class Recorder {
@@ -58,38 +60,10 @@ ServerLimits testLimits() {
     return limits;
 }
 
-// An HttpServer on 127.0.0.1 and a free port, serving on its own thread.
-class Served {
-public:
-    explicit Served(ServerHandler handler, ServerLimits limits = testLimits()) : server_(std::move(handler), limits) {
-        auto port = server_.bind("127.0.0.1:0");
-        if (!port) {
-            ADD_FAILURE() << port.error().message();
-            return;
-        }
-        port_ = *port;
-        thread_ = std::thread([this] { served_ = server_.serve(); });
-        while (!server_.running()) std::this_thread::sleep_for(1ms);
-    }
-    ~Served() {
-        server_.stop();
-        if (thread_.joinable()) thread_.join();
-        EXPECT_TRUE(served_.ok()) << served_.error().message();
-    }
-    int port() const { return port_; }
-
-private:
-    HttpServer server_;
-    int port_ = 0;
-    std::thread thread_;
-    Status served_;
+// The server under test with this file's short limits.
+struct Served : test::Served {
+    explicit Served(ServerHandler handler, ServerLimits limits = testLimits()) : test::Served(std::move(handler), limits) {}
 };
-
-// "HTTP/1.1 207 ..." -> 207
-int statusOf(const std::string& response) {
-    if (response.size() < 12 || response.rfind("HTTP/1.", 0) != 0) return 0;
-    return std::stoi(response.substr(9, 3));
-}
 
 TEST(HttpServer, EveryMethodAndRawTargetReachesTheHandler) {
     struct Case {

@@ -1,7 +1,8 @@
 // A keep-alive HTTP/1.1 load generator for one loopback port: N clients, each with its own
 // connection, send the same GET one after another for a fixed time, on one thread with epoll so
-// that a thousand clients cost the machine little. Prints requests per second and latency
-// percentiles, and how many clients never got an answer.
+// that a thousand clients cost the machine little; a connection the server ends is replaced.
+// Prints requests per second and latency percentiles, how many clients never got an answer and
+// how many connections the server ended.
 // Usage: http_load PORT CLIENTS SECONDS TARGET
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -99,10 +100,14 @@ int main(int argc, char** argv) {
             }
             if (events[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
                 ssize_t r = ::recv(c.fd, chunk, sizeof chunk, 0);
-                if (r <= 0) {
+                if (r <= 0) {  // the server ended the connection: a new one takes its place
                     ++failures;
                     ::close(c.fd);
-                    c.fd = -1;
+                    c.fd = connectTo(port);
+                    c.received.clear();
+                    c.sentBytes = 0;
+                    epoll_event ev{EPOLLIN | EPOLLOUT, {.u64 = events[k].data.u64}};
+                    ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
                     continue;
                 }
                 c.received.append(chunk, static_cast<std::size_t>(r));
@@ -124,7 +129,7 @@ int main(int argc, char** argv) {
         return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(p * latencies.size()))];
     };
     std::printf("clients %d: %.0f requests/s, p50 %.0f us, p99 %.0f us, max %.0f us, %ld clients without an answer, "
-                "%ld connections lost\n",
+                "%ld connections ended by the server\n",
                 clients, static_cast<double>(latencies.size()) / seconds, pct(0.5), pct(0.99),
                 latencies.empty() ? 0.0 : latencies.back(), starved, failures);
     for (auto& c : all)

@@ -195,14 +195,19 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
     for (;;) {
         beast::error_code ec;
         tcp::socket socket = co_await acceptor.async_accept(into(ec));
+        // Every connection already waiting is taken at once: one accept per turn of the event
+        // loop would leave a burst of new clients queued behind the busy connections.
+        while (!ec) {
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            asio::co_spawn(io, serveConnection(std::move(socket)), asio::detached);
+            socket = acceptor.accept(ec);
+        }
         if (!acceptor.is_open()) co_return;
-        if (ec) {
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
             asio::steady_timer pause(io, acceptRetry);
             co_await pause.async_wait(into(ec));
-            continue;
         }
-        socket.set_option(tcp::no_delay(true), ec);
-        asio::co_spawn(io, serveConnection(std::move(socket)), asio::detached);
     }
 }
 
@@ -331,6 +336,7 @@ Result<int> HttpServer::bind(const std::string& address) {
         if (!ec) impl.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
         if (!ec) impl.acceptor.bind(entry.endpoint(), ec);
         if (!ec) impl.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) impl.acceptor.non_blocking(true, ec);
         if (!ec) break;
     }
     if (ec || !impl.acceptor.is_open()) {

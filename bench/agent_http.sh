@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Measures a running agent from outside: how long the status page takes to load, and the
-# agent's CPU time per status refresh. Usage: bench/agent_http.sh [AGENT_BINARY]
+# Measures a running agent from outside: how long the status page takes to load, the agent's
+# CPU time per status refresh, and GET /api/status from 1, 64 and 1000 keep-alive clients at
+# once (requests per second and latency percentiles, by bench/http_load.cpp).
+# Usage: bench/agent_http.sh [AGENT_BINARY] [HTTP_LOAD_BINARY]
 set -euo pipefail
 agent=${1:-build-bench/zelk-tessary}
+load=${2:-build-bench/bench/http_load}
 work=$(mktemp -d)
 trap 'kill $pid 2>/dev/null || true; rm -rf "$work"' EXIT
 
@@ -29,3 +32,5 @@ done
 after=$(ticks)
 hz=$(getconf CLK_TCK)
 python3 -c "print(f'status refresh: {($after - $before) / $hz / $requests * 1e6:.0f} us of agent CPU per request ({$requests} requests)')"
+
+for clients in 1 64 1000; do "$load" "$port" "$clients" 5 /api/status; done

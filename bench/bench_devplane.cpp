@@ -200,6 +200,7 @@ void BM_IngestSignedReportsOverHTTP(benchmark::State& st) {
 BENCHMARK(BM_IngestSignedReportsOverHTTP)
     ->Iterations(reportsPerClient)
     ->ThreadRange(1, 8)
+    ->Threads(64)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMicrosecond);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/control_plane.h"
+#include "core/local_access.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "devplane/admin_page.h"
@@ -86,10 +87,6 @@ std::optional<std::string> param(const Params& params, std::string_view key) {
     for (const auto& [k, v] : params)
         if (k == key) found = v;
     return found;
-}
-
-bool isLoopback(const std::string& address) {
-    return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
 }
 
 // Text from outside made safe for one log line.
@@ -450,8 +447,12 @@ ServerResponse Service::handle(const ServerRequest& request) const {
     if (!params) return failure(400, "malformed query");
 
     if (endpoint->admin) {
-        if (!isLoopback(request.remoteAddr)) return failure(403, "the admin pages answer local requests only");
-        return answerAdmin(store_, endpoint->route, *params);
+        ServerResponse response = !isLoopbackAddress(request.remoteAddr)
+                                      ? failure(403, "the admin pages answer local requests only")
+                                  : !isLocalHostHeader(request.header("Host")) ? failure(403, "host not allowed")
+                                                                               : answerAdmin(store_, endpoint->route, *params);
+        addFrameProtection(response.headers);
+        return response;
     }
 
     if (request.body.size() > options_.maxBodyBytes)

@@ -16,7 +16,8 @@
 // come once. A ready node's poll that finds no task waits up to longPoll for one (a long poll).
 // Leases end as the store says (inferenceLeaseLifetime, computeLeaseSilence). Role
 // applications, leases and sequence numbers stay with the node across re-enrolment.
-// The admin page (GET /) and /admin/api/... answer only peers on the loopback interface.
+// The admin page (GET /) and /admin/api/... answer only peers on the loopback interface that
+// name the service by "localhost" or an IP literal (isLocalHostHeader), and never in a frame.
 //
 // Thread safety: handle() may run on many threads at once; signatures are checked before the
 // store is touched, so verification runs in parallel. A long poll blocks its thread while it

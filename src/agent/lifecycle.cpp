@@ -1,6 +1,8 @@
 #include "agent/lifecycle.h"
 
 #include <algorithm>
+#include <future>
+#include <memory>
 
 #include "core/cycle.h"
 #include "inference/worker.h"
@@ -14,21 +16,43 @@ std::chrono::nanoseconds pollWait(std::int64_t pollSeconds) {
     return std::chrono::seconds(std::clamp<std::int64_t>(pollSeconds, 10, longest));
 }
 
-void start(App& app) {
-    Context ctx = Context::background();
+Status start(App& app) {
+    auto [ctx, cancel] = Context::withCancel(Context::background());
     {
         std::unique_lock lock(app.mu);
-        if (app.cancel) return;
-        auto [started, cancel] = Context::withCancel(Context::background());
-        ctx = started;
-        app.cancel = cancel;
-        app.state.paused = false;
-        app.config.enabled = true;
-        app.config.updated_at = now();
+        if (app.cancel) return {};
+        app.cancel = cancel;  // a second start now returns at once, and a pause cancels this one
+    }
+    // The tasks wait until the state says started, so that their first cycle sees it; a start
+    // that cannot start them all leaves nothing running and nothing saying so.
+    auto release = std::make_shared<std::promise<bool>>();
+    std::shared_future<bool> released = release->get_future().share();
+    Status spawned = app.spawn([&app, ctx, released] {
+        if (released.get()) loop(app, ctx);
+    });
+    if (spawned.ok()) spawned = app.spawn([&app, ctx, released] {
+        if (released.get()) inferenceLoop(app, ctx);
+    });
+    if (!spawned.ok()) {
+        {
+            std::unique_lock lock(app.mu);
+            if (!ctx.done()) app.cancel = nullptr;  // not paused in the meantime: still ours
+        }
+        cancel();
+        release->set_value(false);
+        return spawned.error().wrap("start");
+    }
+    {
+        std::unique_lock lock(app.mu);
+        if (!ctx.done()) {  // a pause in the meantime wins
+            app.state.paused = false;
+            app.config.enabled = true;
+            app.config.updated_at = now();
+        }
     }
     (void)app.save();
-    app.spawn([&app, ctx] { loop(app, ctx); });
-    app.spawn([&app, ctx] { inferenceLoop(app, ctx); });
+    release->set_value(true);
+    return {};
 }
 
 void pause(App& app) {

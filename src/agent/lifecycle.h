@@ -10,8 +10,9 @@
 
 namespace tessary {
 
-// Starts the agent's tasks unless it is already started; stores enabled and not paused.
-void start(App& app);
+// Starts the agent's tasks unless it is already started; once they run, stores enabled and not
+// paused. An error, with nothing started or changed, when the tasks cannot be started.
+Status start(App& app);
 // Cancels the agent's tasks (a project already running goes on to its end), stores paused and
 // sends a heartbeat.
 void pause(App& app);

@@ -46,13 +46,9 @@ int run() {
         return 1;
     }
     App& app = **created;
-    bool enabled;
-    {
-        std::shared_lock lock(app.mu);
-        enabled = app.config.enabled;
-    }
-    if (enabled) start(app);
 
+    // The address is taken before anything starts: when it cannot be used, the process ends at
+    // once, with no cycle begun and nothing sent.
     std::string listen = processEnvironment()("ZELK_TESSARY_LISTEN");
     if (listen.empty()) listen = defaultListen;
     HttpServer server([&app](const ServerRequest& request, ServerResponse& response) {
@@ -62,6 +58,14 @@ int run() {
         logLine(port.error().message());
         return 1;
     }
+
+    bool enabled;
+    {
+        std::shared_lock lock(app.mu);
+        enabled = app.config.enabled;
+    }
+    if (enabled)
+        if (auto started = start(app); !started.ok()) logLine(started.error().message());
     logLine(std::string("ZELK Tessary ") + versionText + " listening on http://" + listen + " home=" + app.home);
     {
         std::lock_guard lock(servingMu);

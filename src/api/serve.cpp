@@ -3,6 +3,7 @@
 #include "agent/lifecycle.h"
 #include "api/config_change.h"
 #include "api/status_page.h"
+#include "core/local_access.h"
 #include "core/text.h"
 #include "json/record.h"
 #include "platform/log.h"
@@ -24,54 +25,6 @@ void refuse(ServerResponse& response, const std::string& reason) {
 
 json::Value okAnswer() { return json::Value::fromMap({{"ok", true}}); }
 json::Value errorAnswer(const std::string& message) { return json::Value::fromMap({{"error", message}}); }
-
-bool isIPv4Literal(std::string_view host) {
-    int parts = 0;
-    std::size_t i = 0;
-    while (i <= host.size()) {
-        std::size_t dot = host.find('.', i);
-        if (dot == std::string_view::npos) dot = host.size();
-        std::string_view part = host.substr(i, dot - i);
-        if (part.empty() || part.size() > 3) return false;
-        int value = 0;
-        for (char c : part) {
-            if (c < '0' || c > '9') return false;
-            value = value * 10 + (c - '0');
-        }
-        if (value > 255) return false;
-        ++parts;
-        i = dot + 1;
-    }
-    return parts == 4;
-}
-
-// The host of a Host header without its port, or nothing when the header is malformed.
-std::optional<std::string> hostName(const std::string& header) {
-    std::string host = toLowerASCII(header);
-    if (!host.empty() && host[0] == '[') {
-        std::size_t close = host.find(']');
-        if (close == std::string::npos) return std::nullopt;
-        std::string rest = host.substr(close + 1);
-        if (!rest.empty() && rest[0] != ':') return std::nullopt;
-        return host.substr(0, close + 1);
-    }
-    return host.substr(0, host.find(':'));
-}
-
-bool isAllowedHost(const std::string& header) {
-    auto host = hostName(header);
-    if (!host) return false;
-    if (*host == "localhost" || isIPv4Literal(*host)) return true;
-    if (host->size() > 2 && host->front() == '[') {
-        std::string_view inner(host->data() + 1, host->size() - 2);
-        return inner.find_first_not_of("0123456789abcdef:.") == std::string_view::npos && inner.find(':') != inner.npos;
-    }
-    return false;
-}
-
-bool isLoopbackPeer(const std::string& address) {
-    return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
-}
 
 bool changesState(const std::string& method) { return method == "POST" || method == "PATCH"; }
 
@@ -104,10 +57,48 @@ void changeConfig(App& app, const ServerRequest& request, ServerResponse& respon
     jsonOut(response, 200, okAnswer());
 }
 
-void runOnceInBackground(App& app) {
-    app.spawn([&app] {
+// At most one manual cycle runs at a time: a request while one runs is answered like any
+// other but starts nothing, since the cycle in progress does the same work.
+Status runOnceInBackground(App& app) {
+    if (app.manualCycleRunning.exchange(true)) return {};
+    auto spawned = app.spawn([&app] {
         if (auto s = runOnce(app); !s.ok()) logLine("manual run: " + s.error().message());
+        app.manualCycleRunning = false;
     });
+    if (!spawned.ok()) app.manualCycleRunning = false;
+    return spawned;
+}
+
+// Answers with ok, or with the action's error as 500.
+void actionOut(ServerResponse& response, int status, const Status& done) {
+    if (done.ok()) return jsonOut(response, status, okAnswer());
+    jsonOut(response, 500, errorAnswer(done.error().message()));
+}
+
+void route(App& app, const ServerRequest& request, ServerResponse& response) {
+    if (auto reason = refusedByGuard(request)) return refuse(response, *reason);
+    std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
+    const std::string& method = request.method;
+    if (path == "/") {
+        response.status = 200;
+        response.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+        response.body = statusPage();
+    } else if (path == "/api/status") {
+        jsonOut(response, 200, statusDocument(app));
+    } else if (path == "/api/start" && method == "POST") {
+        actionOut(response, 200, start(app));
+    } else if (path == "/api/pause" && method == "POST") {
+        pause(app);
+        jsonOut(response, 200, okAnswer());
+    } else if (path == "/api/run-once" && method == "POST") {
+        actionOut(response, 202, runOnceInBackground(app));
+    } else if (path == "/api/compute/bootstrap/start" && method == "POST") {
+        jsonOut(response, 409, errorAnswer("compute bootstrap is not available in this build"));
+    } else if (path == "/api/config" && method == "PATCH") {
+        changeConfig(app, request, response);
+    } else {
+        notFound(response);
+    }
 }
 
 }  // namespace
@@ -120,9 +111,9 @@ void jsonOut(ServerResponse& response, int status, const json::Value& value) {
 
 std::optional<std::string> refusedByGuard(const ServerRequest& request) {
     if (request.target.empty() || request.target[0] != '/') return "absolute-form request targets are not served";
-    if (!isAllowedHost(request.header("Host"))) return "host not allowed";
+    if (!isLocalHostHeader(request.header("Host"))) return "host not allowed";
     if (!changesState(request.method)) return std::nullopt;
-    if (!isLoopbackPeer(request.remoteAddr)) return "changes are accepted only from this machine";
+    if (!isLoopbackAddress(request.remoteAddr)) return "changes are accepted only from this machine";
     std::string origin = request.header("Origin");
     if (!origin.empty() && toLowerASCII(origin) != "http://" + toLowerASCII(request.header("Host")))
         return "cross-origin request refused";
@@ -130,31 +121,8 @@ std::optional<std::string> refusedByGuard(const ServerRequest& request) {
 }
 
 void serveHTTP(App& app, const ServerRequest& request, ServerResponse& response) {
-    if (auto reason = refusedByGuard(request)) return refuse(response, *reason);
-    std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
-    const std::string& method = request.method;
-    if (path == "/") {
-        response.status = 200;
-        response.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-        response.body = statusPage();
-    } else if (path == "/api/status") {
-        jsonOut(response, 200, statusDocument(app));
-    } else if (path == "/api/start" && method == "POST") {
-        start(app);
-        jsonOut(response, 200, okAnswer());
-    } else if (path == "/api/pause" && method == "POST") {
-        pause(app);
-        jsonOut(response, 200, okAnswer());
-    } else if (path == "/api/run-once" && method == "POST") {
-        runOnceInBackground(app);
-        jsonOut(response, 202, okAnswer());
-    } else if (path == "/api/compute/bootstrap/start" && method == "POST") {
-        jsonOut(response, 409, errorAnswer("compute bootstrap is not available in this build"));
-    } else if (path == "/api/config" && method == "PATCH") {
-        changeConfig(app, request, response);
-    } else {
-        notFound(response);
-    }
+    route(app, request, response);
+    addFrameProtection(response.headers);
 }
 
 }  // namespace tessary

@@ -1,10 +1,11 @@
 // The local control API and status page, served on the loopback interface.
 //
 // The API has no login of its own, so it defends itself against foreign web pages: a request
-// whose Host is not an IP literal or "localhost" (DNS rebinding) or whose target is in absolute
-// form is refused, and so is a POST or PATCH that comes from another origin or from a peer
-// that is not on the loopback interface. Nothing answers with CORS headers, and GET never
-// changes anything.
+// whose Host is not an IP literal or "localhost" with a port of digits (DNS rebinding,
+// isLocalHostHeader) or whose target is in absolute form is refused, and so is a POST or PATCH
+// that comes from another origin or from a peer that is not on the loopback interface. Nothing
+// answers with CORS headers, GET never changes anything, and no answer may be shown in a frame
+// of another page (clickjacking).
 #pragma once
 
 #include <string>

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
 
 #include "core/text.h"
 
@@ -163,26 +164,43 @@ App::~App() {
     waitForTasks(std::chrono::milliseconds::max());
 }
 
-void App::spawn(std::function<void()> task) {
+Status App::spawn(std::function<void()> task) {
+    joinFinished();
     std::lock_guard lock(tasksMu_);
-    ++runningTasks_;
-    tasks_.emplace_back([this, task = std::move(task)] {
-        task();
-        std::lock_guard done(tasksMu_);
-        --runningTasks_;
-        tasksDone_.notify_all();
-    });
+    try {
+        std::thread thread([this, task = std::move(task)]() mutable {
+            task();
+            task = nullptr;  // what the task holds goes before the App may
+            std::lock_guard done(tasksMu_);
+            auto self = running_.find(std::this_thread::get_id());
+            finished_.push_back(std::move(self->second));
+            running_.erase(self);
+            tasksDone_.notify_all();
+        });
+        running_.emplace(thread.get_id(), std::move(thread));
+    } catch (const std::system_error& e) {
+        return Error(std::string("start a task: ") + e.what());
+    }
+    return {};
+}
+
+void App::joinFinished() {
+    std::vector<std::thread> finished;
+    {
+        std::lock_guard lock(tasksMu_);
+        finished.swap(finished_);
+    }
+    for (auto& t : finished) t.join();
 }
 
 bool App::waitForTasks(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(tasksMu_);
-    auto allDone = [this] { return runningTasks_ == 0; };
-    if (timeout == std::chrono::milliseconds::max()) tasksDone_.wait(lock, allDone);
-    else if (!tasksDone_.wait_for(lock, timeout, allDone)) return false;
-    std::vector<std::thread> finished;
-    finished.swap(tasks_);
-    lock.unlock();
-    for (auto& t : finished) t.join();
+    {
+        std::unique_lock lock(tasksMu_);
+        auto allDone = [this] { return running_.empty(); };
+        if (timeout == std::chrono::milliseconds::max()) tasksDone_.wait(lock, allDone);
+        else if (!tasksDone_.wait_for(lock, timeout, allDone)) return false;
+    }
+    joinFinished();
     return true;
 }
 

@@ -2,16 +2,18 @@
 // part of the agent uses for files, time and digests.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <thread>
-#include <vector>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/result.h"
 #include "core/config.h"
@@ -40,6 +42,7 @@ struct App {
     Endpoints endpoints;         // the outside services' addresses
     Context::CancelFunc cancel;  // empty while the agent is not started
     std::mutex bootstrapMu;      // held for a whole compute bootstrap run; taken before mu
+    std::atomic<bool> manualCycleRunning{false};  // a cycle requested through the local API runs
 
     App() = default;
     App(const App&) = delete;
@@ -55,8 +58,10 @@ struct App {
     // The next report sequence number, stored in state but not yet saved.
     std::uint64_t nextSequence();
 
-    // Runs task on a thread of its own; the App waits for it before it goes.
-    void spawn(std::function<void()> task);
+    // Runs task on a thread of its own; the App waits for it before it goes. The threads of
+    // tasks that have ended are joined by the next spawn() or waitForTasks(), so finished tasks
+    // hold no stacks. An error when no thread can be started.
+    Status spawn(std::function<void()> task);
     // Waits up to timeout for every spawned task to end; false when some still run.
     bool waitForTasks(std::chrono::milliseconds timeout);
     // Holds off every save for as long as the returned lock lives (for a clean exit).
@@ -67,8 +72,10 @@ private:
     std::string writtenConfig_;  // the bytes of config.json as last written; guarded by saveMu_
     std::mutex tasksMu_;
     std::condition_variable tasksDone_;
-    std::vector<std::thread> tasks_;
-    std::size_t runningTasks_ = 0;
+    std::map<std::thread::id, std::thread> running_;
+    std::vector<std::thread> finished_;  // ended, not yet joined
+
+    void joinFinished();
 };
 
 inline constexpr auto clientLimit = std::chrono::seconds(180);

@@ -1,242 +1,70 @@
 #include "platform/http_server.h"
 
-#include <httplib.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// Before the Asio headers: Boost 1.74's awaitable.hpp uses std::exchange without including it.
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <cctype>
-#include <cstdlib>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
+#include <unordered_set>
 
 namespace tessary {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
 namespace {
 
-// Per worker thread: the connection it serves; whether the current request is the last one on
-// it (httplib then announces the close itself); whether the connection has to end once the
-// answer is written, because the request was not read completely and what follows on the
-// connection must not be taken for a new request; and whether the answer being written came
-// from our handler rather than from httplib's own error handling.
-thread_local int tConnection = -1;
-thread_local bool tLastOnConnection = false;
-thread_local bool tCloseAfterAnswer = false;
-thread_local bool tAnswered = false;
+// After the server ends a connection it reads and drops what the client still sends, for at
+// most this long and this much, so that the client sees the answer rather than a reset.
+constexpr auto lingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t lingerBytes = 256u << 10;
+// How long accepting pauses when it fails (out of file descriptors, for example).
+constexpr auto acceptRetry = std::chrono::milliseconds(100);
+// Bytes read at once while a kept-alive connection waits for its next request.
+constexpr std::size_t idleReadBytes = 4096;
 
-int toMillis(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
+using Parser = http::request_parser<http::string_body>;
 
-// Waits until fd is ready for events or timeoutMs passes.
-bool waitFor(int fd, short events, int timeoutMs) {
-    pollfd p{fd, events, 0};
-    for (;;) {
-        int n = ::poll(&p, 1, timeoutMs);
-        if (n < 0 && errno == EINTR) continue;
-        return n > 0;
-    }
-}
-
-std::string numericHost(const sockaddr_storage& addr, socklen_t len, int& port) {
-    char host[NI_MAXHOST];
-    char serv[NI_MAXSERV];
-    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof(host), serv, sizeof(serv),
-                      NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-        return {};
-    port = std::atoi(serv);
-    return host;
-}
-
-std::string peerAddress(int sock) {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof(addr);
-    int port = 0;
-    if (sock < 0 || ::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
-    return numericHost(addr, len, port);
-}
-
-// One accepted connection, buffered for its whole life so that pipelined requests are kept.
-// Waiting for the client gives up once the server stops; answers are still written out.
-class ConnectionStream final : public httplib::Stream {
-public:
-    ConnectionStream(int sock, int readMs, int writeMs, const std::atomic<socket_t>& listener)
-        : sock_(sock), readMs_(readMs), writeMs_(writeMs), listener_(listener) {}
-
-    bool is_readable() const override { return buffered() || awaitInput(readMs_); }
-    bool is_writable() const override { return waitFor(sock_, POLLOUT, writeMs_); }
-
-    ssize_t read(char* ptr, size_t size) override {
-        if (!buffered()) {
-            if (!awaitInput(readMs_)) return -1;
-            ssize_t n;
-            do {
-                n = ::recv(sock_, buf_.data(), buf_.size(), 0);
-            } while (n < 0 && errno == EINTR);
-            if (n <= 0) return n;
-            pos_ = 0;
-            len_ = static_cast<size_t>(n);
-        }
-        size_t k = std::min(size, len_ - pos_);
-        std::memcpy(ptr, buf_.data() + pos_, k);
-        pos_ += k;
-        return static_cast<ssize_t>(k);
-    }
-
-    ssize_t write(const char* ptr, size_t size) override {
-        size_t done = 0;
-        while (done < size) {
-            if (!waitFor(sock_, POLLOUT, writeMs_)) return -1;
-            ssize_t n = ::send(sock_, ptr + done, size - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return -1;
-            done += static_cast<size_t>(n);
-        }
-        return static_cast<ssize_t>(size);
-    }
-
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        sockaddr_storage addr{};
-        socklen_t len = sizeof(addr);
-        if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) ip = numericHost(addr, len, port);
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        sockaddr_storage addr{};
-        socklen_t len = sizeof(addr);
-        if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) ip = numericHost(addr, len, port);
-    }
-    socket_t socket() const override { return sock_; }
-
-    // Whether bytes are buffered or arrive within timeoutMs; false once the server stops.
-    bool awaitInput(int timeoutMs) const {
-        if (buffered()) return true;
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (listener_ != INVALID_SOCKET) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            if (waitFor(sock_, POLLIN, static_cast<int>(std::min<long long>(left.count(), 100)))) return true;
-        }
-        return false;
-    }
-
-private:
-    bool buffered() const { return pos_ < len_; }
-
-    int sock_;
-    int readMs_;
-    int writeMs_;
-    const std::atomic<socket_t>& listener_;  // httplib's listening socket; invalid once stopping
-    std::array<char, 16384> buf_{};
-    size_t pos_ = 0;
-    size_t len_ = 0;
-};
-
-// httplib::Server with our own connection loop: httplib's keeps no bytes between requests,
-// cannot be told to close a connection after an answer, and lets idle keep-alive connections
-// hold up stop() for the whole keep-alive timeout.
-class LibraryServer final : public httplib::Server {
-public:
-    // Closes the listening socket of a bind that never reached listen_after_bind().
-    void closeUnusedListener() {
-        socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-        if (sock != INVALID_SOCKET) ::close(sock);
-    }
-
-private:
-    bool process_and_close_socket(socket_t sock) override {
-        int one = 1;
-        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        ConnectionStream strm(sock, toMillis(read_timeout_sec_, read_timeout_usec_),
-                              toMillis(write_timeout_sec_, write_timeout_usec_), svr_sock_);
-        tConnection = sock;
-        tCloseAfterAnswer = false;
-        bool ok = true;
-        const int idleMs = toMillis(keep_alive_timeout_sec_, 0);
-        for (size_t left = keep_alive_max_count_; left > 0; --left) {
-            if (!strm.awaitInput(idleMs)) break;
-            tLastOnConnection = left == 1;
-            tAnswered = false;
-            bool closed = false;
-            ok = process_request(strm, left == 1, closed, {});
-            if (!ok || closed || tCloseAfterAnswer) break;
-        }
-        tConnection = -1;
-        tCloseAfterAnswer = false;
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
-        return ok;
-    }
-};
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-bool isToken(std::string_view s) {
-    static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || kSymbols.find(c) != std::string_view::npos;
-    });
-}
-
-// Methods whose request line httplib accepts.
-bool parsedByLibrary(std::string_view method) {
-    for (std::string_view m : {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"})
-        if (m == method) return true;
-    return false;
-}
-
-// Methods httplib routes to registered handlers.
-bool routedByLibrary(std::string_view method) {
-    for (std::string_view m : {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"})
-        if (m == method) return true;
-    return false;
-}
-
-std::optional<std::size_t> parseLength(std::string_view s) {
-    if (s.empty() || s.size() > 19) return std::nullopt;
-    std::size_t n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<std::size_t>(c - '0');
-    }
-    return n;
-}
-
-bool declaresBody(const httplib::Request& req) {
-    if (req.has_header("Transfer-Encoding")) return true;
-    auto length = parseLength(req.get_header_value("Content-Length"));
-    return req.has_header("Content-Length") && (!length || *length > 0);
-}
-
-// The request's headers without the entries httplib adds itself (it appends REMOTE_ADDR,
-// REMOTE_PORT, LOCAL_ADDR and LOCAL_PORT after the ones received, so the last of each goes).
-HttpHeaders receivedHeaders(const httplib::Headers& headers) {
-    std::vector<httplib::Headers::const_iterator> added;
-    for (const char* name : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"}) {
-        auto range = headers.equal_range(name);
-        if (range.first != range.second) added.push_back(std::prev(range.second));
-    }
-    HttpHeaders out;
-    for (auto it = headers.begin(); it != headers.end(); ++it)
-        if (std::find(added.begin(), added.end(), it) == added.end()) out.emplace_back(it->first, it->second);
-    return out;
-}
+// A completion token for coroutines that stores the error in ec instead of throwing.
+auto into(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 struct Address {
     std::string host;
     int port = 0;
 };
+
+std::optional<int> parsePort(std::string_view s) {
+    if (s.empty() || s.size() > 19 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    unsigned long long n = 0;
+    for (char c : s) n = n * 10 + static_cast<unsigned>(c - '0');
+    return n > 65535 ? -1 : static_cast<int>(n);
+}
 
 // "host:port" as Go's net.Listen takes it: the host may be empty, a name, an IPv4 literal or a
 // bracketed IPv6 literal; the port is a decimal number.
@@ -250,239 +78,275 @@ Result<Address> splitHostPort(std::string_view a) {
         if (end + 1 == a.size()) return Error("missing port in address");
         if (end + 1 != colon) return Error(a[end + 1] == ':' ? "too many colons in address" : "missing port in address");
         host = a.substr(1, end - 1);
-        if (host.find_first_of("[]") != std::string_view::npos) return Error("unexpected '[' or ']' in address");
     } else {
         host = a.substr(0, colon);
         if (host.find(':') != std::string_view::npos) return Error("too many colons in address");
-        if (host.find_first_of("[]") != std::string_view::npos) return Error("unexpected '[' or ']' in address");
     }
+    if (host.find_first_of("[]") != std::string_view::npos) return Error("unexpected '[' or ']' in address");
     std::string_view portText = a.substr(colon + 1);
     if (portText.empty()) return Error("missing port in address");
-    auto port = parseLength(portText);
+    auto port = parsePort(portText);
     if (!port) return Error("invalid port \"" + std::string(portText) + "\"");
-    if (*port > 65535) return Error("port " + std::string(portText) + " out of range");
-    return Address{std::string(host), static_cast<int>(*port)};
+    if (*port < 0) return Error("port " + std::string(portText) + " out of range");
+    return Address{std::string(host), *port};
 }
 
-// Ends the connection after this answer, saying so unless the answer or httplib already does
-// (httplib does for the last request on a connection and when the client asked for a close).
-void announceClose(const httplib::Request& req, httplib::Response& res, bool saysClose) {
-    if (!saysClose && !tLastOnConnection && req.get_header_value("Connection") != "close")
-        res.set_header("Connection", "close");
-    tCloseAfterAnswer = true;
-    tAnswered = true;
+// The answer the server gives on its own to a request it cannot read, or 0 when the
+// connection is dropped without one (the client went away or ran out of time).
+int refusalFor(const beast::error_code& ec) {
+    if (ec == http::error::header_limit) return 431;
+    if (ec == http::error::body_limit) return 413;
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return 0;
+    return ec.category() == beast::error_code(http::error::bad_method).category() ? 400 : 0;
+}
+
+// Checks what the parser lets through but this server refuses: see the header comment.
+int refusalFor(const Parser::value_type& req, const ServerLimits& limits) {
+    if (req.version() != 10 && req.version() != 11) return 400;
+    for (auto field : {http::field::host, http::field::origin, http::field::content_length, http::field::transfer_encoding})
+        if (req.count(field) > 1) return 400;
+    const bool hasLength = req.count(http::field::content_length) > 0;
+    const bool hasCoding = req.count(http::field::transfer_encoding) > 0;
+    if (hasLength && hasCoding) return 400;
+    if (hasLength) {
+        auto length = req[http::field::content_length];
+        if (length.empty() || !std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return 400;
+    }
+    if (hasCoding && !beast::iequals(req[http::field::transfer_encoding], "chunked")) return 501;
+    if (static_cast<std::size_t>(std::distance(req.begin(), req.end())) > limits.maxHeaders) return 431;
+    return 0;
+}
+
+ServerRequest toServerRequest(Parser::value_type&& req, const std::string& peer) {
+    ServerRequest in;
+    in.method = std::string(req.method_string());
+    in.target = std::string(req.target());
+    for (const auto& field : req) in.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    in.body = std::move(req.body());
+    in.remoteAddr = peer;
+    return in;
+}
+
+bool hasNoBody(int status) { return status < 200 || status == 204 || status == 304; }
+
+// The handler's answer on the wire; keepAlive false announces the close.
+http::response<http::string_body> toWire(ServerResponse&& out, bool headRequest, bool keepAlive) {
+    http::response<http::string_body> res;
+    res.version(11);
+    res.result(static_cast<unsigned>(out.status >= 100 && out.status <= 999 ? out.status : 500));
+    for (auto& [name, value] : out.headers) {
+        if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+            beast::iequals(name, "Connection"))
+            continue;
+        res.insert(name, value);
+    }
+    if (!hasNoBody(out.status)) res.content_length(out.body.size());
+    if (!headRequest && !hasNoBody(out.status)) res.body() = std::move(out.body);
+    res.keep_alive(keepAlive);
+    return res;
+}
+
+bool saysClose(const ServerResponse& out) {
+    return std::any_of(out.headers.begin(), out.headers.end(), [](const auto& h) {
+        return beast::iequals(h.first, "Connection") && beast::iequals(h.second, "close");
+    });
+}
+
+std::string peerAddress(const tcp::socket& socket) {
+    beast::error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    return ec ? std::string() : endpoint.address().to_string();
 }
 
 }  // namespace
 
 std::string ServerRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
-        if (equalsIgnoreCase(key, name)) return value;
+        if (beast::iequals(key, beast::string_view(name.data(), name.size()))) return value;
     return {};
 }
 
 struct HttpServer::Impl {
     ServerHandler handler;
     ServerLimits limits;
-    LibraryServer server;
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    asio::thread_pool* workers = nullptr;               // while serving
+    std::unordered_set<beast::tcp_stream*> connections;  // open ones; touched on the I/O thread only
 
     std::mutex mu;
-    std::string address;        // as given to bind()
-    bool bound = false;         // a listening socket waits for serve()
-    bool everServed = false;    // serve() took the listening socket
-    bool serving = false;       // serve() is inside the library's accept loop
+    std::string address;  // as given to bind()
+    bool bound = false;
+    bool serving = false;
     bool stopRequested = false;
-    bool libraryStopped = false;  // httplib's stop() was called (it must be called only once)
 
-    void answer(const httplib::Request& req, httplib::Response& res, ServerRequest in, bool closeAfter);
-    void answerStatus(const httplib::Request& req, httplib::Response& res, int status);
-    void plain(const httplib::Request& req, httplib::Response& res);
-    void withBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
-    httplib::Server::HandlerResponse unparsed(const httplib::Request& req, httplib::Response& res);
+    asio::awaitable<void> acceptLoop();
+    asio::awaitable<void> serveConnection(tcp::socket socket);
+    // One request read, answered and written; false when the connection has to end.
+    asio::awaitable<bool> exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, Clock::time_point ready,
+                                   const std::string& peer);
+    asio::awaitable<void> refuse(beast::tcp_stream& stream, int status);
+    asio::awaitable<ServerResponse> callHandler(ServerRequest in);
+    void closeEverything();
 };
 
-void HttpServer::Impl::answer(const httplib::Request& req, httplib::Response& res, ServerRequest in, bool closeAfter) {
-    tAnswered = true;
-    ServerResponse out;
-    try {
-        handler(in, out);
-    } catch (...) {
-        out = ServerResponse{500, {}, {}};
-    }
-    res.status = out.status;
-    bool saysClose = false;
-    for (auto& [name, value] : out.headers) {
-        saysClose |= equalsIgnoreCase(name, "Connection") && equalsIgnoreCase(value, "close");
-        res.set_header(name, value);
-    }
-    res.body = std::move(out.body);
-    // Answers go out uncompressed: on loopback, compressing costs far more than it saves.
-    const_cast<httplib::Headers&>(req.headers).erase("Accept-Encoding");
-    if (closeAfter) {
-        announceClose(req, res, saysClose);
+asio::awaitable<void> HttpServer::Impl::acceptLoop() {
+    for (;;) {
+        beast::error_code ec;
+        tcp::socket socket = co_await acceptor.async_accept(into(ec));
+        // Every connection already waiting is taken at once: one accept per turn of the event
+        // loop would leave a burst of new clients queued behind the busy connections.
+        while (!ec) {
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            asio::co_spawn(io, serveConnection(std::move(socket)), asio::detached);
+            socket = acceptor.accept(ec);
+        }
+        if (!acceptor.is_open()) co_return;
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+            asio::steady_timer pause(io, acceptRetry);
+            co_await pause.async_wait(into(ec));
+        }
     }
 }
 
-void HttpServer::Impl::answerStatus(const httplib::Request& req, httplib::Response& res, int status) {
-    res.status = status;
-    announceClose(req, res, false);
+asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
+    const std::string peer = peerAddress(socket);
+    beast::tcp_stream stream(std::move(socket));
+    connections.insert(&stream);
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    for (auto ready = Clock::now();; ready = Clock::now()) {
+        if (!co_await exchange(stream, buffer, ready, peer)) break;
+        if (buffer.size() > 0) continue;  // a pipelined request is already here
+        buffer.shrink_to_fit();
+        stream.expires_after(limits.idle);
+        std::size_t n = co_await stream.async_read_some(buffer.prepare(idleReadBytes), into(ec));
+        if (ec) break;
+        buffer.commit(n);
+    }
+    // Ends the connection gracefully: the client gets to read the answer before the close.
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(lingerTime);
+    char sink[4096];
+    for (std::size_t dropped = 0; !ec && dropped < lingerBytes;)
+        dropped += co_await stream.async_read_some(asio::buffer(sink), into(ec));
+    connections.erase(&stream);
+    stream.close();
 }
 
-void HttpServer::Impl::plain(const httplib::Request& req, httplib::Response& res) {
-    // httplib reads no body for these methods; one that was sent anyway would be read as the
-    // next request.
-    answer(req, res, ServerRequest{req.method, req.target, receivedHeaders(req.headers), {}, req.remote_addr},
-           declaresBody(req));
-}
-
-void HttpServer::Impl::withBody(const httplib::Request& req, httplib::Response& res,
-                                const httplib::ContentReader& reader) {
-    const bool hasLength = req.has_header("Content-Length");
-    const bool hasCoding = req.has_header("Transfer-Encoding");
-    const std::size_t max = limits.maxBodyBytes;
-    if (hasCoding) {
-        // Both framings at once is how requests get smuggled; httplib reads no chunked DELETE body.
-        if (hasLength) return answerStatus(req, res, 400);
-        if (!equalsIgnoreCase(req.get_header_value("Transfer-Encoding"), "chunked")) return answerStatus(req, res, 501);
-        if (req.method == "DELETE") return answerStatus(req, res, 411);
-    } else if (hasLength) {
-        auto length = parseLength(req.get_header_value("Content-Length"));
-        if (!length || req.get_header_value_count("Content-Length") > 1) return answerStatus(req, res, 400);
-        // Checked here because httplib would first read and discard the whole declared body.
-        if (*length > max) return answerStatus(req, res, 413);
+asio::awaitable<bool> HttpServer::Impl::exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                 Clock::time_point ready, const std::string& peer) {
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits.maxHeaderBytes, UINT32_MAX)));
+    parser.body_limit(limits.maxBodyBytes);
+    beast::error_code ec;
+    stream.expires_at(ready + std::min(limits.headers, limits.request));
+    co_await http::async_read_header(stream, buffer, parser, into(ec));
+    int refusal = ec ? refusalFor(ec) : refusalFor(parser.get(), limits);
+    if (ec && !refusal) co_return false;
+    if (refusal) {
+        co_await refuse(stream, refusal);
+        co_return false;
     }
 
-    std::string body;
-    if (hasCoding || hasLength) {
-        // httplib would parse a multipart body into parts and call absent part callbacks; hide the
-        // type while the raw bytes are read. The request object itself is not const.
-        auto& headers = const_cast<httplib::Headers&>(req.headers);
-        auto type = headers.find("Content-Type");
-        const bool hideType = type != headers.end() && type->second.rfind("multipart/", 0) == 0;
-        if (hideType) type->second.insert(0, "raw+");
-        bool tooLarge = false;
-        bool ok = reader([&](const char* data, std::size_t n) {
-            if (n > max - body.size()) {
-                tooLarge = true;
-                return false;
+    stream.expires_at(ready + limits.request);
+    if (!parser.is_done()) {
+        if (parser.get().version() == 11 && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+            static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+            co_await asio::async_write(stream, asio::buffer(interim), into(ec));
+            if (ec) co_return false;
+        }
+        co_await http::async_read(stream, buffer, parser, into(ec));
+        if (ec) {
+            if (int status = refusalFor(ec)) co_await refuse(stream, status);
+            co_return false;
+        }
+    }
+
+    const bool headRequest = parser.get().method() == http::verb::head;
+    const bool keepAlive = parser.get().keep_alive();
+    ServerResponse out = co_await callHandler(toServerRequest(parser.release(), peer));
+    const bool close = !keepAlive || saysClose(out);
+    auto res = toWire(std::move(out), headRequest, !close);
+    stream.expires_after(limits.write);
+    co_await http::async_write(stream, res, into(ec));
+    co_return !ec && !close;
+}
+
+asio::awaitable<void> HttpServer::Impl::refuse(beast::tcp_stream& stream, int status) {
+    http::response<http::empty_body> res(static_cast<http::status>(status), 11);
+    res.content_length(0);
+    res.keep_alive(false);
+    beast::error_code ec;
+    stream.expires_after(limits.write);
+    co_await http::async_write(stream, res, into(ec));
+}
+
+// Runs the handler on a worker; the coroutine goes on on the I/O thread.
+asio::awaitable<ServerResponse> HttpServer::Impl::callHandler(ServerRequest in) {
+    co_return co_await asio::co_spawn(
+        *workers,
+        [this, &in]() -> asio::awaitable<ServerResponse> {
+            ServerResponse out;
+            try {
+                handler(in, out);
+            } catch (...) {
+                out = ServerResponse{500, {}, {}};
             }
-            body.append(data, n);
-            return true;
-        });
-        if (hideType) type->second.erase(0, 4);
-        if (tooLarge) return answerStatus(req, res, 413);
-        if (!ok) return answerStatus(req, res, res.status >= 400 ? res.status : 400);
-    }
-    answer(req, res, ServerRequest{req.method, req.target, receivedHeaders(req.headers), std::move(body), req.remote_addr},
-           false);
+            co_return out;
+        },
+        asio::use_awaitable);
 }
 
-// Called by httplib for every answer of 400 or more. Those of httplib's own (a request it could
-// not read or parse) end the connection, since the rest of that request is still on it.
-// httplib also answers 400 to request lines that are well formed but that it does not accept: a
-// method it does not know (FOO, PROPFIND) or a target with a second '?'. Those go to the
-// handler with method and target only, since httplib has read neither headers nor body.
-httplib::Server::HandlerResponse HttpServer::Impl::unparsed(const httplib::Request& req, httplib::Response& res) {
-    using R = httplib::Server::HandlerResponse;
-    if (tAnswered) return R::Unhandled;
-    announceClose(req, res, false);
-    // Every request that got past the request line carries httplib's own REMOTE_ADDR entry.
-    if (res.status != 400 || !req.headers.empty()) return R::Unhandled;
-    if (req.version != "HTTP/1.1" && req.version != "HTTP/1.0") return R::Unhandled;
-    if (!isToken(req.method) || req.target.empty()) return R::Unhandled;
-    if (parsedByLibrary(req.method) && std::count(req.target.begin(), req.target.end(), '?') <= 1) return R::Unhandled;
-    res.headers.clear();
-    answer(req, res, ServerRequest{req.method, req.target, {}, {}, peerAddress(tConnection)}, true);
-    return R::Handled;
+// On the I/O thread: no new connection is accepted and every open one ends, so serve() returns
+// once the handlers still running have finished.
+void HttpServer::Impl::closeEverything() {
+    beast::error_code ec;
+    acceptor.close(ec);
+    for (auto* stream : connections) stream->socket().close(ec);
 }
 
 HttpServer::HttpServer(ServerHandler handler, ServerLimits limits) : impl_(std::make_unique<Impl>()) {
     impl_->handler = std::move(handler);
     impl_->limits = limits;
-    Impl* impl = impl_.get();
-    auto& s = impl->server;
-
-    s.set_tcp_nodelay(true);
-    s.set_read_timeout(limits.read);
-    s.set_write_timeout(limits.write);
-    s.set_keep_alive_timeout(static_cast<time_t>(limits.idle.count()));
-    s.set_keep_alive_max_count(limits.requestsPerConnection);
-    s.set_payload_max_length(limits.maxBodyBytes);
-    const auto threads = static_cast<std::size_t>(std::max(1, limits.threads));
-    s.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    // httplib's default sets SO_REUSEPORT, which lets a second server bind a port in use and
-    // then steal part of its connections.
-    s.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
-
-    // Every path matches; the handler routes on the raw target. Methods httplib knows but does
-    // not route (TRACE, CONNECT, PRI) are taken before routing.
-    const std::string any = "[\\s\\S]*";
-    httplib::Server::Handler plain = [impl](const httplib::Request& req, httplib::Response& res) { impl->plain(req, res); };
-    httplib::Server::HandlerWithContentReader withBody =
-        [impl](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-            impl->withBody(req, res, reader);
-        };
-    s.Get(any, plain);
-    s.Options(any, plain);
-    s.Post(any, withBody);
-    s.Put(any, withBody);
-    s.Patch(any, withBody);
-    s.Delete(any, withBody);
-    s.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
-        if (routedByLibrary(req.method)) return httplib::Server::HandlerResponse::Unhandled;
-        impl->plain(req, res);
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    s.set_error_handler(httplib::Server::HandlerWithResponse(
-        [impl](const httplib::Request& req, httplib::Response& res) { return impl->unparsed(req, res); }));
 }
 
-HttpServer::~HttpServer() {
-    stop();
-    std::lock_guard lock(impl_->mu);
-    if (impl_->bound && !impl_->everServed) impl_->server.closeUnusedListener();
-}
+HttpServer::~HttpServer() { stop(); }
 
 Result<int> HttpServer::bind(const std::string& address) {
     const std::string what = "listen tcp " + address;
-    std::lock_guard lock(impl_->mu);
-    if (impl_->bound || impl_->everServed) return Error(what + ": server already bound");
+    Impl& impl = *impl_;
+    std::lock_guard lock(impl.mu);
+    if (impl.bound) return Error(what + ": server already bound");
 
     auto split = splitHostPort(address);
     if (!split) return split.error().wrap(what);
     const std::string host = split->host.empty() ? "0.0.0.0" : split->host;
+    beast::error_code ec;
+    tcp::resolver resolver(impl.io);
+    auto found = resolver.resolve(host, std::to_string(split->port),
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec) return Error(what + ": lookup " + host + ": " + ec.message());
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* found = nullptr;
-    if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0)
-        return Error(what + ": lookup " + host + ": " + ::gai_strerror(rc));
-
-    int lastErrno = 0;
-    int port = -1;
-    for (addrinfo* ai = found; ai && port < 0; ai = ai->ai_next) {
-        char numeric[NI_MAXHOST];
-        if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, numeric, sizeof(numeric), nullptr, 0, NI_NUMERICHOST) != 0)
-            continue;
-        errno = 0;
-        if (split->port == 0) {
-            port = impl_->server.bind_to_any_port(numeric);
-        } else if (impl_->server.bind_to_port(numeric, split->port)) {
-            port = split->port;
-        }
-        if (port < 0) lastErrno = errno;
+    for (const auto& entry : found) {
+        impl.acceptor.close(ec);
+        impl.acceptor.open(entry.endpoint().protocol(), ec);
+        if (!ec) impl.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) impl.acceptor.bind(entry.endpoint(), ec);
+        if (!ec) impl.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) impl.acceptor.non_blocking(true, ec);
+        if (!ec) break;
     }
-    ::freeaddrinfo(found);
-    if (port < 0) return Error(what + ": bind: " + (lastErrno ? std::strerror(lastErrno) : "cannot bind"));
-
-    impl_->address = address;
-    impl_->bound = true;
-    return port;
+    if (ec || !impl.acceptor.is_open()) {
+        beast::error_code ignored;
+        impl.acceptor.close(ignored);
+        return Error(what + ": bind: " + (ec ? ec.message() : "cannot bind"));
+    }
+    impl.address = address;
+    impl.bound = true;
+    return static_cast<int>(impl.acceptor.local_endpoint().port());
 }
 
 Status HttpServer::serve() {
@@ -492,35 +356,35 @@ Status HttpServer::serve() {
     if (!impl.bound) return Error("serve: server not bound");
     if (impl.serving) return Error("serve " + impl.address + ": already serving");
     impl.serving = true;
-    impl.everServed = true;
     lock.unlock();
 
-    const bool ok = impl.server.listen_after_bind();
+    asio::thread_pool workers(static_cast<std::size_t>(std::max(1, impl.limits.threads)));
+    impl.workers = &workers;
+    asio::co_spawn(impl.io, impl.acceptLoop(), asio::detached);
+    Status result;
+    try {
+        impl.io.run();
+    } catch (const std::exception& e) {
+        result = Error("serve " + impl.address + ": " + e.what());
+    }
+    workers.join();
 
     lock.lock();
     impl.serving = false;
-    impl.bound = false;
-    if (!ok && !impl.stopRequested) return Error("serve " + impl.address + ": accept failed");
-    return {};
+    impl.stopRequested = true;  // the listening socket is gone: serving cannot start again
+    return result;
 }
 
 void HttpServer::stop() {
     Impl& impl = *impl_;
-    std::unique_lock lock(impl.mu);
+    std::lock_guard lock(impl.mu);
     impl.stopRequested = true;
-    // httplib's stop() does nothing until its accept loop runs, so wait for that briefly.
-    while (impl.serving && !impl.libraryStopped) {
-        if (impl.server.is_running()) {
-            impl.libraryStopped = true;
-            impl.server.stop();
-            break;
-        }
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        lock.lock();
-    }
+    if (impl.serving) asio::post(impl.io, [&impl] { impl.closeEverything(); });
 }
 
-bool HttpServer::running() const { return impl_->server.is_running(); }
+bool HttpServer::running() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->serving;
+}
 
 }  // namespace tessary

@@ -1,14 +1,30 @@
-// The inbound HTTP server (cpp-httplib underneath). Every request, whatever its method or
-// target, goes to the one handler, which sees the raw request target (not a decoded path).
-// The handler runs on the server's worker threads, up to limits.threads at once; an exception
-// from it becomes an empty 500. A request line httplib cannot take (a method it does not know,
-// such as PROPFIND, or a target with a second '?') reaches the handler with method, target and
-// peer address only, no headers and no body. A body sent with Content-Encoding gzip, deflate or
-// br arrives decoded (the header stays). The server itself answers malformed requests with 400,
-// a body over maxBodyBytes (decoded) with 413 and unusable body framing with 400, 411 or 501,
-// without calling the handler. A connection whose request was not read completely is closed after the
-// answer. httplib adds Content-Length, Keep-Alive or Connection, Content-Type: text/plain when an
-// answer with a body has none, and compresses text answers for clients that accept gzip or br.
+// The inbound HTTP/1.x server, event-driven: one I/O thread reads and writes every connection,
+// so thousands of idle or slow connections cost memory only, and handlers run on a small pool of
+// limits.threads worker threads. A connection takes a worker only while its handler runs; it
+// reads no further request until its answer has been written.
+//
+// Every request, whatever its method token or target, goes to the one handler with all its
+// headers (names as sent) and its whole body; the target is the raw request target, not
+// decoded. An exception from the handler becomes an empty 500.
+//
+// Each request has absolute deadlines, counted from the moment the connection is ready for it
+// (accepted, or its first byte on a kept-alive connection) and never extended by a byte that
+// trickles in: limits.headers for the request line and headers, limits.request for the whole
+// request. A kept-alive connection with no new request for limits.idle, a request past its
+// deadline and an answer not written within limits.write are dropped without an answer.
+//
+// The server answers these itself, without calling the handler, and closes the connection:
+//   400 a malformed request line, header or chunk; an HTTP version other than 1.0 and 1.1;
+//       a header name with white space before its colon; Transfer-Encoding and Content-Length
+//       together; a repeated Host, Origin, Content-Length or Transfer-Encoding; a malformed
+//       Content-Length
+//   413 a body over limits.maxBodyBytes (a declared length is refused before it is read)
+//   431 headers over limits.maxHeaderBytes or more than limits.maxHeaders fields
+//   501 a Transfer-Encoding other than chunked
+// A request body arrives as sent (a Content-Encoding is not undone). "Expect: 100-continue"
+// gets its interim answer. The answer carries the handler's status, headers and body plus
+// Content-Length and, when the connection ends after it, "Connection: close"; an answer to
+// HEAD carries no body. A handler header "Connection: close" ends the connection.
 #pragma once
 
 #include <chrono>
@@ -41,12 +57,16 @@ struct ServerResponse {
 using ServerHandler = std::function<void(const ServerRequest&, ServerResponse&)>;
 
 struct ServerLimits {
-    std::chrono::seconds read{120};
-    std::chrono::seconds write{300};
-    std::chrono::seconds idle{120};
+    std::chrono::milliseconds headers{std::chrono::seconds(10)};
+    std::chrono::milliseconds request{std::chrono::seconds(120)};
+    std::chrono::milliseconds idle{std::chrono::seconds(120)};
+    std::chrono::milliseconds write{std::chrono::seconds(300)};
     std::size_t maxBodyBytes = 8u << 20;
-    std::size_t requestsPerConnection = 1000;  // then the connection is closed
-    int threads = 16;
+    std::size_t maxHeaderBytes = 64u << 10;  // request line and headers together
+    std::size_t maxHeaders = 100;
+    // Handlers that run at once; more requests wait for a worker. Handlers that block for long
+    // (long polls) need as many workers as requests they hold at once.
+    int threads = 4;
 };
 
 class HttpServer {
@@ -58,12 +78,13 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
 
     // Binds "host:port" (host may be empty for every interface, a name, an IPv4 literal or a
-    // bracketed IPv6 literal; port 0 picks a free port). Returns the bound port.
+    // bracketed IPv6 literal; port 0 picks a free port) and listens. Returns the bound port.
     Result<int> bind(const std::string& address);
     // Serves until stop(); returns an error when serving fails. After a stop() it returns at once.
+    // Before it returns, handlers still running finish and every connection is closed.
     Status serve();
-    // Safe from any thread, also before serve() has started or after it ended. Answers being
-    // written are completed; connections waiting for a client are dropped.
+    // Safe from any thread, also before serve() has started or after it ended. Connections are
+    // dropped, also those whose answer is being written.
     void stop();
     bool running() const;
 

@@ -131,8 +131,8 @@ TEST(Lifecycle, StartOncePauseSendsAHeartbeat) {
     node.dir.write("home/config.json", R"({"enabled":false,"poll_seconds":3600})");
     auto app = makeApp(node);
     EXPECT_FALSE(app->config.enabled);
-    start(*app);
-    start(*app);
+    ASSERT_TRUE(start(*app).ok());
+    ASSERT_TRUE(start(*app).ok());
     EXPECT_TRUE(app->config.enabled);
     EXPECT_FALSE(app->state.paused);
     for (int i = 0; i < 200 && cp.to("/api/v1/tessary/projects/poll").empty(); ++i)

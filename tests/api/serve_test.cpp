@@ -1,10 +1,18 @@
 #include "api/serve.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <thread>
 
 #include "core/text.h"
 #include "json/parse.h"
+#include "support/fake_server.h"
 #include "support/node_fixture.h"
+#include "support/served.h"
 
 namespace tessary {
 namespace {
@@ -12,7 +20,7 @@ namespace {
 using test::NodeFixture;
 
 struct Api {
-    Api() {
+    explicit Api(const std::string& controlPlane = "http://127.0.0.1:9") : node(controlPlane) {
         auto created = newApp(node.env());
         EXPECT_TRUE(created.ok());
         app = std::move(*created);
@@ -30,7 +38,7 @@ struct Api {
         serveHTTP(*app, request, response);
         return response;
     }
-    NodeFixture node;  // the control plane at port 9 refuses every call
+    NodeFixture node;  // by default the control plane at port 9 refuses every call
     std::unique_ptr<App> app;
 };
 
@@ -38,6 +46,12 @@ std::string header(const ServerResponse& r, const std::string& name) {
     for (auto& [k, v] : r.headers)
         if (k == name) return v;
     return "";
+}
+
+// No answer may be shown in a frame of another page.
+void expectFrameProtection(const ServerResponse& r) {
+    EXPECT_EQ(header(r, "X-Frame-Options"), "DENY");
+    EXPECT_EQ(header(r, "Content-Security-Policy"), "frame-ancestors 'none'");
 }
 
 TEST(Routes, MethodsPathsAndTheNotFoundRule) {
@@ -92,6 +106,7 @@ TEST(Routes, MethodsPathsAndTheNotFoundRule) {
             }
         }
         for (auto& [name, value] : r.headers) EXPECT_NE(toLowerASCII(name), "access-control-allow-origin");
+        expectFrameProtection(r);
     }
 }
 
@@ -218,6 +233,12 @@ TEST(Guard, RefusesForeignPagesAndHosts) {
         {"rebinding look-alike", "GET", "/", "localhost.evil.example:8793", "", "127.0.0.1", 403},
         {"no host", "GET", "/api/status", "", "", "127.0.0.1", 403},
         {"bad literal", "GET", "/api/status", "127.0.0.256", "", "127.0.0.1", 403},
+        {"port not digits", "GET", "/api/status", "127.0.0.1:evil.example", "", "127.0.0.1", 403},
+        {"IPv6 port not digits", "GET", "/api/status", "[::1]:80x", "", "::1", 403},
+        {"IPv6 name in brackets", "GET", "/api/status", "[evil.example]:80", "", "::1", 403},
+        {"empty port", "GET", "/api/status", "localhost:", "", "127.0.0.1", 200},
+        {"unknown method, valid host", "PROPFIND", "/api/status", "localhost:8793", "", "127.0.0.1", 200},
+        {"unknown method elsewhere", "PROPFIND", "/api/pause", "localhost:8793", "", "127.0.0.1", 404},
         {"absolute-form target", "GET", "http://127.0.0.1:8793/api/status", "127.0.0.1:8793", "", "127.0.0.1", 403},
         {"foreign origin on POST", "POST", "/api/pause", "127.0.0.1:8793", "http://evil.example", "127.0.0.1", 403},
         {"foreign origin on PATCH", "PATCH", "/api/config", "127.0.0.1:8793", "https://127.0.0.1:8793", "127.0.0.1", 403},
@@ -240,10 +261,115 @@ TEST(Guard, RefusesForeignPagesAndHosts) {
         ServerResponse response;
         serveHTTP(*api.app, request, response);
         EXPECT_EQ(response.status, c.status) << response.body;
+        expectFrameProtection(response);
         if (c.status == 403) {
             EXPECT_FALSE(api.app->state.paused);
         }
     }
+}
+
+}  // namespace
+}  // namespace tessary
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // AddressSanitizer's runtime
+#endif
+
+namespace tessary {
+namespace {
+
+// A number from /proc/self/status: "Threads", or a size in kB such as "VmRSS" and "VmSize".
+long selfStatus(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    ADD_FAILURE() << "no " << field << " in /proc/self/status";
+    return 0;
+}
+
+// Heap bytes in use, in kB. AddressSanitizer keeps freed memory in quarantine (up to 256 MB), so
+// under it resident memory grows with any churn; the heap in use does not.
+long liveHeapKB() {
+#if defined(__SANITIZE_ADDRESS__)
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+    return static_cast<long>(mallinfo2().uordblks / 1024);
+#endif
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long quarantineKB = 256 * 1024;
+#else
+constexpr long quarantineKB = 0;
+#endif
+
+// Sends count copies of request on conn, pipelined in batches, and waits for every answer.
+void sendMany(test::RawConnection& conn, const std::string& request, int count, const std::string& answer) {
+    constexpr int batch = 100;
+    for (int sent = 0; sent < count; sent += batch) {
+        std::string bytes;
+        for (int i = 0; i < batch; ++i) bytes += request;
+        ASSERT_TRUE(conn.send(bytes));
+        std::string received;
+        std::size_t answers = 0;
+        while (answers < batch) {
+            std::string more = conn.receive(std::chrono::milliseconds(20));
+            ASSERT_FALSE(more.empty() && conn.closedByPeer()) << "connection closed";
+            received += more;
+            answers = 0;
+            for (auto at = received.find(answer); at != std::string::npos; at = received.find(answer, at + 1)) ++answers;
+        }
+    }
+}
+
+// A burst of manual cycles: one runs at a time, the others are answered without a thread, so
+// the process neither grows threads nor memory, and a pause is answered in between.
+TEST(RunOnce, RapidRequestsRunOneCycleAtATime) {
+    std::atomic<int> inFlight{0}, mostInFlight{0}, cycles{0};
+    test::FakeServer controlPlane([&](const httplib::Request& req, httplib::Response& res) {
+        if (req.path != "/api/v1/tessary/projects/poll") return;
+        int now = ++inFlight;
+        for (int most = mostInFlight; now > most && !mostInFlight.compare_exchange_weak(most, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a cycle takes a while
+        ++cycles;
+        --inFlight;
+        res.set_content(R"({"projects":[]})", "application/json");
+    });
+    Api api(controlPlane.url());
+    test::Served served([&](const ServerRequest& request, ServerResponse& response) {
+        serveHTTP(*api.app, request, response);
+    });
+    const std::string runOnce = "POST /api/run-once HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+    test::RawConnection conn(served.port());
+    sendMany(conn, runOnce, 100, "HTTP/1.1 202");
+    const long threads = selfStatus("Threads"), rss = selfStatus("VmRSS"), size = selfStatus("VmSize");
+    const long heap = liveHeapKB();
+
+    std::chrono::steady_clock::duration pauseTook{};
+    std::thread pauser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto start = std::chrono::steady_clock::now();
+        std::string answer = test::rawExchange(
+            served.port(), "POST /api/pause HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+            std::chrono::seconds(30));
+        pauseTook = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(test::statusOf(answer), 200) << answer;
+    });
+    sendMany(conn, runOnce, 10000, "HTTP/1.1 202");
+    pauser.join();
+
+    std::cout << "threads " << threads << " -> " << selfStatus("Threads") << ", VmRSS " << rss << " -> "
+              << selfStatus("VmRSS") << " kB, heap in use " << heap << " -> " << liveHeapKB() << " kB, VmSize " << size << " -> " << selfStatus("VmSize") << " kB, "
+              << cycles << " cycles, pause answered in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(pauseTook).count() << " ms\n";
+    EXPECT_LE(selfStatus("Threads"), threads + 1) << "at most the cycle in progress";
+    EXPECT_LT(liveHeapKB(), heap + 8 * 1024);
+    EXPECT_LT(selfStatus("VmRSS"), rss + quarantineKB + 32 * 1024);
+    EXPECT_LT(selfStatus("VmSize"), size + 1024 * 1024) << "finished threads keep no stacks";
+    EXPECT_EQ(mostInFlight.load(), 1);
+    EXPECT_GE(cycles.load(), 1);
+    EXPECT_TRUE(api.app->state.paused);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 import { spawn } from "node:child_process";
 import { generateKeyPairSync } from "node:crypto";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer as createHttpServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { freePort, launchChromium, until } from "./browser_support.mjs";
@@ -47,6 +48,27 @@ try {
   if (status.node_id !== "browser-node") throw new Error(`unexpected node ${status.node_id}`);
   const bootstrap = JSON.parse(await text("bootstrapState"));
   if (bootstrap.phase !== "IDLE" || bootstrap.running !== false) throw new Error(`bootstrap block: ${await text("bootstrapState")}`);
+
+  // A page on another loopback port cannot show the status page in a frame, so a click there
+  // cannot press a button of it.
+  const framer = createHttpServer((_, res) => {
+    res.writeHead(200, { "Content-Type": "text/html" });
+    res.end(`<!doctype html><iframe id="f" src="http://${address}/" width="1000" height="800"></iframe>`);
+  });
+  await new Promise((resolve) => framer.listen(0, "127.0.0.1", resolve));
+  try {
+    const framing = await browser.newPage();
+    await framing.goto(`http://127.0.0.1:${framer.address().port}/`);
+    await framing.waitForTimeout(1000);
+    const child = framing.frames().find((f) => f !== framing.mainFrame());
+    if (child && (await child.$("#pause").catch(() => null))) throw new Error("the status page was shown in a frame");
+    await framing.mouse.click(300, 200);
+    await framing.close();
+  } finally {
+    framer.close();
+  }
+  const afterFraming = await (await fetch(`http://${address}/api/status`)).json();
+  if (afterFraming.state.paused) throw new Error("a click on the framing page paused the agent");
 
   await page.click("#pause");
   await until("paused in the status", async () => JSON.parse(await text("out")).state.paused === true);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
-
 #include <signal.h>
+
+#include <chrono>
+#include <iostream>
 
 #include "core/app.h"
 #include "core/config.h"
@@ -34,13 +36,28 @@ TEST(Main, StartUpFailureEndsWithStatusOne) {
         << agent.stderrText();
 }
 
-TEST(Main, ServesTheListenAddressAndFailsWhenItIsTaken) {
-    NodeFixture node;
+// The address is taken before anything starts, so an agent that cannot have it ends at once
+// without a cycle: nothing reaches the control plane.
+TEST(Main, AnAddressInUseEndsTheAgentAtOnce) {
+    test::FakeServer controlPlane;
     test::FakeServer occupant;
-    node.vars["ZELK_TESSARY_LISTEN"] = "127.0.0.1:" + std::to_string(occupant.port());
+    NodeFixture node(controlPlane.url());
+    const std::string address = "127.0.0.1:" + std::to_string(occupant.port());
+    node.vars["ZELK_TESSARY_LISTEN"] = address;
+    auto start = std::chrono::steady_clock::now();
     AgentProcess refused(node.vars);
-    EXPECT_EQ(refused.wait(), 1);
+    EXPECT_EQ(refused.wait(std::chrono::seconds(3)), 1) << refused.stderrText();
+    std::cout << "ended after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+              << " ms\n";
+    EXPECT_TRUE(test::matchesDigitPattern(refused.stderrText(), "9999/99/99 99:99:99 listen tcp " + address +
+                                                                    ": bind: Address already in use\n"))
+        << refused.stderrText();
+    EXPECT_TRUE(controlPlane.requests().empty());
+}
 
+TEST(Main, ServesTheListenAddress) {
+    NodeFixture node;
     // Find a free port by binding and releasing one, then serve on it.
     int port;
     {

@@ -134,6 +134,7 @@ protected:
         request.target = target;
         request.body = std::move(body);
         request.remoteAddr = peer;
+        request.headers.emplace_back("Host", "127.0.0.1:8791");
         if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
         return service->handle(request);
     }

@@ -26,7 +26,7 @@ TEST(AgentWithDevplane, CyclesVerifyAndSequencesNeverRepeat) {
     EXPECT_FALSE(app->state.running);
     ASSERT_TRUE(runOnce(*app).ok()) << "the second poll finds no more work";
 
-    start(*app);
+    ASSERT_TRUE(start(*app).ok());
     for (int i = 0; i < 500 && cp.messages().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     pause(*app);
     ASSERT_TRUE(app->waitForTasks(std::chrono::seconds(20)));

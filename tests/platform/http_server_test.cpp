@@ -10,10 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iostream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "support/fake_server.h"
+#include "support/served.h"
 
 namespace tessary {
 namespace {
@@ -21,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::RawConnection;
 using test::rawExchange;
+using test::statusOf;
 
 // Keeps every request the handler saw; answers 207 naming method and target, echoing the body.
 class Recorder {
@@ -48,45 +52,18 @@ private:
 
 ServerLimits testLimits() {
     ServerLimits limits;
-    limits.read = 5s;
+    limits.headers = 5s;
+    limits.request = 5s;
     limits.write = 5s;
     limits.idle = 1s;
     limits.threads = 4;
     return limits;
 }
 
-// An HttpServer on 127.0.0.1 and a free port, serving on its own thread.
-class Served {
-public:
-    explicit Served(ServerHandler handler, ServerLimits limits = testLimits()) : server_(std::move(handler), limits) {
-        auto port = server_.bind("127.0.0.1:0");
-        if (!port) {
-            ADD_FAILURE() << port.error().message();
-            return;
-        }
-        port_ = *port;
-        thread_ = std::thread([this] { served_ = server_.serve(); });
-        while (!server_.running()) std::this_thread::sleep_for(1ms);
-    }
-    ~Served() {
-        server_.stop();
-        if (thread_.joinable()) thread_.join();
-        EXPECT_TRUE(served_.ok()) << served_.error().message();
-    }
-    int port() const { return port_; }
-
-private:
-    HttpServer server_;
-    int port_ = 0;
-    std::thread thread_;
-    Status served_;
+// The server under test with this file's short limits.
+struct Served : test::Served {
+    explicit Served(ServerHandler handler, ServerLimits limits = testLimits()) : test::Served(std::move(handler), limits) {}
 };
-
-// "HTTP/1.1 207 ..." -> 207
-int statusOf(const std::string& response) {
-    if (response.size() < 12 || response.rfind("HTTP/1.", 0) != 0) return 0;
-    return std::stoi(response.substr(9, 3));
-}
 
 TEST(HttpServer, EveryMethodAndRawTargetReachesTheHandler) {
     struct Case {
@@ -124,6 +101,7 @@ TEST(HttpServer, EveryMethodAndRawTargetReachesTheHandler) {
         EXPECT_EQ(seen[i].method, cases[i].method);
         EXPECT_EQ(seen[i].target, cases[i].target);
         EXPECT_EQ(seen[i].remoteAddr, "127.0.0.1") << cases[i].method;
+        EXPECT_EQ(seen[i].header("Host"), "x") << cases[i].method;
     }
 }
 
@@ -180,61 +158,65 @@ TEST(HttpServer, DeliversHeadersAndBodyAsReceived) {
     }
 }
 
-TEST(HttpServer, RefusesBodiesOverTheLimitAndAmbiguousFraming) {
+// Each refused request is answered by the server alone and ends its connection, so nothing
+// after it can be taken for a request of its own.
+TEST(HttpServer, RefusesAmbiguousFramingAndOversizedRequests) {
     struct Case {
         std::string name, request;
         int status;
     };
+    const std::string chunked = "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string manyHeaders = [] {
+        std::string h;
+        for (int i = 0; i < 101; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
+        return h;
+    }();
     const Case cases[] = {
         {"at the limit", "POST /p HTTP/1.1\r\nContent-Length: 16\r\n\r\n0123456789abcdef", 207},
+        {"chunked at the limit", chunked + "10\r\n0123456789abcdef\r\n0\r\n\r\n", 207},
         {"declared over", "POST /p HTTP/1.1\r\nContent-Length: 17\r\n\r\n0123456789abcdefg", 413},
         {"declared huge", "PUT /p HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", 413},
-        {"chunked over", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n",
-         413},
+        {"chunked over", chunked + "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n", 413},
+        {"negative chunk size", chunked + "-5\r\nabcde\r\n0\r\n\r\n", 400},
+        {"chunk size not hexadecimal", chunked + "zz\r\nabc\r\n0\r\n\r\n", 400},
+        {"chunk without its CRLF", chunked + "3\r\nabcXX3\r\ndef\r\n0\r\n\r\n", 400},
         {"both framings", "POST /p HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
          400},
+        {"chunked then identity",
+         "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+        {"identity then chunked",
+         "POST /p HTTP/1.1\r\nTransfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+        {"two equal lengths", "POST /p HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 400},
+        {"length list", "POST /p HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\nabc", 400},
         {"bad length", "POST /p HTTP/1.1\r\nContent-Length: 3x\r\n\r\nabc", 400},
         {"unknown coding", "POST /p HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc", 501},
+        {"space before the colon", "GET /p HTTP/1.1\r\nHost : x\r\n\r\n", 400},
+        {"two Hosts", "GET /p HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400},
+        {"two Origins",
+         "POST /p HTTP/1.1\r\nOrigin: http://127.0.0.1\r\nOrigin: http://evil.example\r\nContent-Length: 0\r\n\r\n", 400},
+        {"too many headers", "GET /p HTTP/1.1\r\n" + manyHeaders + "\r\n", 431},
+        {"headers too large", "GET /p HTTP/1.1\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n", 431},
     };
     ServerLimits limits = testLimits();
     limits.maxBodyBytes = 16;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Recorder recorder;
-        Served served(recorder.handler(), limits);
-        RawConnection conn(served.port());
-        conn.send(c.request);
-        std::string response = conn.receive(3s);
-        EXPECT_EQ(statusOf(response), c.status) << response;
-        EXPECT_EQ(recorder.seen().size(), c.status == 207 ? 1u : 0u);
-        if (c.status != 207) {
-            EXPECT_TRUE(conn.closedByPeer()) << "connection left open";
-        }
-    }
-}
-
-// httplib decodes compressed request bodies; the limit must hold for the decoded bytes.
-TEST(HttpServer, LimitCountsDecodedBytesOfACompressedRequestBody) {
-    const std::string gzip60("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\x4c\x24\x1f\x00\x00\x29\xbd\x98\x1f"
-                             "\x3c\x00\x00\x00",
-                             24);  // 60 times 'a'
-    const std::string gzip1000("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\x4c\x1c\x05\xa3\x60\x14\x0c\x77"
-                               "\x00\x00\x03\xda\x38\x9a\xe8\x03\x00\x00",
-                               29);  // 1000 times 'a'
-    ServerLimits limits = testLimits();
-    limits.maxBodyBytes = 100;
     Recorder recorder;
     Served served(recorder.handler(), limits);
-    for (const auto& [compressed, status] : {std::pair{gzip60, 207}, std::pair{gzip1000, 413}}) {
-        SCOPED_TRACE(status);
-        std::string response = rawExchange(served.port(), "POST /z HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                                                          "Content-Encoding: gzip\r\nContent-Length: " +
-                                                              std::to_string(compressed.size()) + "\r\n\r\n" + compressed);
-        EXPECT_EQ(statusOf(response), status) << response;
+    std::size_t handled = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection conn(served.port());
+        conn.send(c.request + "GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::string response = conn.receive(c.status == 207 ? 300ms : 3s);
+        EXPECT_EQ(statusOf(response), c.status) << response;
+        if (c.status == 207) {
+            handled += 2;  // the request and the one after it
+            continue;
+        }
+        EXPECT_EQ(response.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << response;
+        EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos) << response;
+        EXPECT_TRUE(conn.closedByPeer()) << "connection left open";
     }
-    auto seen = recorder.seen();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].body, std::string(60, 'a'));
+    EXPECT_EQ(recorder.seen().size(), handled);
 }
 
 TEST(HttpServer, MalformedRequestsGetA400WithoutTheHandler) {
@@ -254,28 +236,24 @@ TEST(HttpServer, MalformedRequestsGetA400WithoutTheHandler) {
     EXPECT_TRUE(recorder.seen().empty());
 }
 
-// A request whose body the server did not read (a method httplib does not parse, or a GET that
-// carries a body) must end its connection: bytes that follow are not a new request.
-TEST(HttpServer, ConnectionEndsAfterARequestItCouldNotRead) {
+// A body sent with any method is read as that request's body: nothing in it is taken for a
+// request of its own.
+TEST(HttpServer, ABodyOnAnyMethodBelongsToItsRequest) {
     const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
-    for (std::string head : {"FOO /first HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n",
-                             "GET /first HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n"}) {
-        SCOPED_TRACE(head);
+    for (std::string method : {"FOO", "GET", "propfind"}) {
+        SCOPED_TRACE(method);
         Recorder recorder;
-        ServerLimits limits = testLimits();
-        limits.idle = 30s;  // only the server's decision may end the connection here
-        Served served(recorder.handler(), limits);
+        Served served(recorder.handler());
         RawConnection conn(served.port());
-        conn.send(head);
-        std::string response = conn.receive(1s);
+        conn.send(method + " /first HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(smuggled.size()) +
+                  "\r\n\r\n" + smuggled);
+        std::string response = conn.receive(300ms);
         EXPECT_EQ(statusOf(response), 207) << response;
-        EXPECT_NE(response.find("Connection: close\r\n"), std::string::npos) << response;
-        EXPECT_TRUE(conn.closedByPeer());
-        conn.send(smuggled);
-        EXPECT_EQ(conn.receive(1s), "");
         auto seen = recorder.seen();
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].target, "/first");
+        EXPECT_EQ(seen[0].body, smuggled);
+        EXPECT_EQ(seen[0].header("Host"), "x");
     }
 }
 
@@ -403,6 +381,88 @@ TEST(HttpServer, DestroyingAnUnservedServerReleasesItsPort) {
     EXPECT_TRUE(bound.ok()) << bound.error().message();
 }
 
+// Sends one byte every 50 ms until the server closes the connection (or 5 s pass); returns what
+// came back and how long the connection lasted.
+std::pair<std::string, std::chrono::milliseconds> trickle(RawConnection& conn, std::string_view bytes) {
+    auto start = std::chrono::steady_clock::now();
+    std::string received;
+    for (std::size_t i = 0; std::chrono::steady_clock::now() - start < 5s; ++i) {
+        if (!conn.send(bytes.substr(i % bytes.size(), 1))) break;
+        received += conn.receive(50ms);
+        if (conn.closedByPeer()) break;
+    }
+    return {received, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+}
+
+// The deadlines are absolute: a client that keeps sending a byte now and then does not extend them.
+TEST(HttpServer, DeadlinesEndTrickledRequestsAndIdleConnections) {
+    ServerLimits limits = testLimits();
+    limits.headers = 300ms;
+    limits.request = 600ms;
+    limits.idle = 300ms;
+    Recorder recorder;
+    Served served(recorder.handler(), limits);
+
+    RawConnection headers(served.port());
+    auto [headerAnswer, headerTime] = trickle(headers, "X-Slow: yes\r\n");
+    EXPECT_EQ(headerAnswer, "");
+    EXPECT_TRUE(headers.closedByPeer());
+    EXPECT_GE(headerTime, limits.headers);
+    std::cout << "trickled headers: closed after " << headerTime.count() << " ms\n";
+
+    RawConnection body(served.port());
+    body.send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+    auto [bodyAnswer, bodyTime] = trickle(body, "b");
+    EXPECT_EQ(bodyAnswer, "");
+    EXPECT_TRUE(body.closedByPeer());
+    EXPECT_GE(bodyTime, limits.request);
+    std::cout << "trickled body: closed after " << bodyTime.count() << " ms\n";
+
+    RawConnection idle(served.port());
+    idle.send("GET /once HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(statusOf(idle.receive(2s)), 207);
+    EXPECT_TRUE(idle.closedByPeer());
+    std::cout << "idle kept-alive connection: closed after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+              << " ms\n";
+    EXPECT_EQ(recorder.seen().size(), 1u);
+}
+
+// Connections waiting for a client hold no worker: with one worker and many idle connections,
+// a request is still answered.
+TEST(HttpServer, IdleConnectionsHoldNoWorker) {
+    ServerLimits limits = testLimits();
+    limits.threads = 1;
+    Recorder recorder;
+    Served served(recorder.handler(), limits);
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 64; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(served.port()));
+        if (i % 2) idle.back()->send("GET /half HTTP/1.1\r\n");
+    }
+    RawConnection ready(served.port());
+    ready.send("GET /now HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(statusOf(ready.receive(300ms)), 207);
+}
+
+TEST(HttpServer, HeadAnswersCarryNoBodyAndContinueIsAnswered) {
+    Recorder recorder;
+    Served served(recorder.handler());
+    RawConnection conn(served.port());
+    conn.send("HEAD /h HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string head = conn.receive(300ms);
+    EXPECT_NE(head.find("Content-Length: 4\r\n"), std::string::npos) << head;
+    EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+
+    conn.send("POST /c HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    EXPECT_EQ(conn.receive(300ms), "HTTP/1.1 100 Continue\r\n\r\n");
+    conn.send("abc");
+    std::string answer = conn.receive(300ms);
+    EXPECT_EQ(statusOf(answer), 207) << answer;
+    EXPECT_TRUE(answer.ends_with("got abc")) << answer;
+}
+
 TEST(HttpServer, ServeNeedsABind) {
     HttpServer server([](const ServerRequest&, ServerResponse&) {});
     auto served = server.serve();
@@ -440,7 +500,8 @@ TEST(HttpServer, StopEndsServeFromAnotherThread) {
 // Neither an idle connection nor a client stuck halfway through its request holds up stop().
 TEST(HttpServer, StopDoesNotWaitForSlowClients) {
     ServerLimits limits = testLimits();
-    limits.read = 60s;
+    limits.headers = 60s;
+    limits.request = 60s;
     limits.idle = 60s;
     HttpServer server([](const ServerRequest&, ServerResponse&) {}, limits);
     auto port = server.bind("127.0.0.1:0");

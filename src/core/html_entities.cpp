@@ -85,6 +85,10 @@ std::size_t namedReference(std::string_view s, std::string& out) {
 
 }  // namespace
 
+std::size_t decodeCharacterReference(std::string_view text, std::string& out) {
+    return text.size() > 1 && text[1] == '#' ? numericReference(text, out) : namedReference(text, out);
+}
+
 std::string unescapeHTML(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -94,8 +98,7 @@ std::string unescapeHTML(std::string_view text) {
         if (amp == std::string_view::npos) amp = text.size();
         out.append(text.substr(i, amp - i));
         if (amp == text.size()) break;
-        std::string_view rest = text.substr(amp);
-        std::size_t used = rest.size() > 1 && rest[1] == '#' ? numericReference(rest, out) : namedReference(rest, out);
+        std::size_t used = decodeCharacterReference(text.substr(amp), out);
         if (used == 0) {
             out += '&';
             used = 1;

@@ -16,6 +16,9 @@ namespace {
 
 constexpr int statuses[] = {200, 400, 429, 500};
 
+// The error quotes a few dozen bytes of the answer, each escaped in at most four.
+constexpr std::size_t maxErrorBytes = 300;
+
 struct Relay {
     std::mutex mu;
     int status = 200;
@@ -65,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (value.ok()) {
         require(body.error.empty() && body.response == *value, "one JSON value is the response");
     } else {
-        require(body.error.starts_with("backend answer is not JSON: ") && body.error.size() <= 200 &&
+        require(body.error.starts_with("backend answer is not JSON: ") && body.error.size() <= maxErrorBytes &&
                     body.response.isNull(),
                 "anything else is a short error");
     }

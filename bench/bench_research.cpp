@@ -46,12 +46,31 @@ std::string articlePage(std::size_t size) {
     return page;
 }
 
-void BM_TextFromHTML(benchmark::State& state) {
-    const std::string page = articlePage(1u << 20);
-    for (auto _ : state) benchmark::DoNotOptimize(textFromHTML(page));
+// '<style><script></script>' repeated to at least size bytes: every style opener is left
+// unclosed, which makes a search for the block pattern from each block rescan the rest of the page.
+std::string unclosedBlocksPage(std::size_t size) {
+    std::string page;
+    page.reserve(size + 32);
+    while (page.size() < size) page += "<style><script></script>";
+    return page;
+}
+
+void extractText(benchmark::State& state, const std::string& page) {
+    for (auto _ : state) benchmark::DoNotOptimize(textFromHTML(Context::background(), page));
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
 }
+
+// The two 1 MiB pages side by side: the crafted one must cost no more than a few times the article.
+void BM_TextFromHTML(benchmark::State& state) { extractText(state, articlePage(1u << 20)); }
 BENCHMARK(BM_TextFromHTML)->Unit(benchmark::kMillisecond);
+
+void BM_TextFromHTMLUnclosedBlocks(benchmark::State& state) { extractText(state, unclosedBlocksPage(1u << 20)); }
+BENCHMARK(BM_TextFromHTMLUnclosedBlocks)->Unit(benchmark::kMillisecond);
+
+// One extraction of the article in a process that has done nothing else: run it alone, with
+// --benchmark_filter=BM_TextFromHTMLFirstCall, so neither the heap nor the caches are warm.
+void BM_TextFromHTMLFirstCall(benchmark::State& state) { extractText(state, articlePage(1u << 20)); }
+BENCHMARK(BM_TextFromHTMLFirstCall)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // robots.txt (answered 404), the page, text extraction, hashing and the two evidence files,
 // written durably; 100 KiB page.

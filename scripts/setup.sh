@@ -8,6 +8,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev rapidjson-dev libboost-dev libcpp-httplib-dev
   libsqlite3-dev libpugixml-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
   openssl curl chromium fonts-wqy-microhei
   python3 util-linux
 )

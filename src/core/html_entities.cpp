@@ -1,6 +1,7 @@
 #include "core/html_entities.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iterator>
 
@@ -28,10 +29,28 @@ constexpr char32_t windows1252[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
+// For each first byte, where the names that begin with it stand in the sorted table, so a lookup
+// searches a few dozen names instead of all of them.
+struct NameRange {
+    std::size_t begin = 0, end = 0;
+};
+constexpr std::array<NameRange, 256> namesByFirstByte = [] {
+    std::array<NameRange, 256> ranges{};
+    for (std::size_t i = std::size(namedReferences); i-- > 0;) {
+        NameRange& r = ranges[static_cast<unsigned char>(namedReferences[i].name[0])];
+        if (r.end == 0) r.end = i + 1;
+        r.begin = i;
+    }
+    return ranges;
+}();
+
 const std::string_view* lookup(std::string_view name) {
-    auto it = std::lower_bound(std::begin(namedReferences), std::end(namedReferences), name,
+    if (name.empty()) return nullptr;
+    const NameRange range = namesByFirstByte[static_cast<unsigned char>(name[0])];
+    const NamedReference* end = namedReferences + range.end;
+    auto it = std::lower_bound(namedReferences + range.begin, end, name,
                                [](const NamedReference& r, std::string_view n) { return r.name < n; });
-    if (it == std::end(namedReferences) || it->name != name) return nullptr;
+    if (it == end || it->name != name) return nullptr;
     return &it->text;
 }
 
@@ -85,6 +104,10 @@ std::size_t namedReference(std::string_view s, std::string& out) {
 
 }  // namespace
 
+std::size_t decodeCharacterReference(std::string_view text, std::string& out) {
+    return text.size() > 1 && text[1] == '#' ? numericReference(text, out) : namedReference(text, out);
+}
+
 std::string unescapeHTML(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -94,8 +117,7 @@ std::string unescapeHTML(std::string_view text) {
         if (amp == std::string_view::npos) amp = text.size();
         out.append(text.substr(i, amp - i));
         if (amp == text.size()) break;
-        std::string_view rest = text.substr(amp);
-        std::size_t used = rest.size() > 1 && rest[1] == '#' ? numericReference(rest, out) : namedReference(rest, out);
+        std::size_t used = decodeCharacterReference(text.substr(amp), out);
         if (used == 0) {
             out += '&';
             used = 1;

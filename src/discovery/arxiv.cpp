@@ -42,13 +42,15 @@ std::string attribute(const pugi::xml_node& node, std::string_view name) {
     return value;
 }
 
-Result<arxivFeed> decodeFeed(const std::string& body) {
+// The feed's first limit entries.
+Result<arxivFeed> decodeFeed(const std::string& body, int limit) {
     pugi::xml_document doc;
     auto parsed = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
     if (!parsed) return Error(std::string("decode arXiv feed: ") + parsed.description());
     arxivFeed feed;
     for (auto node : doc.document_element().children()) {
         if (node.type() != pugi::node_element || localName(node.name()) != "entry") continue;
+        if (static_cast<std::int64_t>(feed.entries.size()) >= limit) break;
         arxivEntry entry;
         for (auto field : node.children()) {
             if (field.type() != pugi::node_element) continue;
@@ -80,7 +82,7 @@ Result<std::vector<SourceCandidate>> arxivProvider::Search(const Context& ctx, c
     if (!response.ok()) return response.error();
     if (response->status < 200 || response->status > 299)
         return Error("arXiv HTTP " + std::to_string(response->status));
-    auto feed = decodeFeed(response->body);
+    auto feed = decodeFeed(response->body, limit);
     if (!feed.ok()) return feed.error();
 
     std::vector<SourceCandidate> out;

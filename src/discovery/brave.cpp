@@ -37,7 +37,8 @@ Result<std::vector<SourceCandidate>> braveProvider::Search(const Context& ctx, c
         {"User-Agent", app.config.user_agent},
     };
     BraveAnswer answer;
-    if (auto s = searchHTTPJSON(ctx, *app.client, "GET", url, headers, answer); !s.ok()) return s.error();
+    if (auto s = searchHTTPJSON(ctx, *app.client, "GET", url, headers, {"web", "results"}, limit, answer); !s.ok())
+        return s.error();
     std::vector<SourceCandidate> out;
     for (const auto& r : answer.web.results) {
         SourceCandidate c;

@@ -51,7 +51,8 @@ Result<std::vector<SourceCandidate>> crossrefProvider::Search(const Context& ctx
         {"User-Agent", app.config.user_agent},
     };
     CrossrefAnswer answer;
-    if (auto s = searchHTTPJSON(ctx, *app.client, "GET", url, headers, answer); !s.ok()) return s.error();
+    if (auto s = searchHTTPJSON(ctx, *app.client, "GET", url, headers, {"message", "items"}, limit, answer); !s.ok())
+        return s.error();
     std::vector<SourceCandidate> out;
     for (const auto& w : answer.message.items) {
         SourceCandidate c;

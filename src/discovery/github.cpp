@@ -43,7 +43,8 @@ Result<std::vector<SourceCandidate>> githubProvider::Search(const Context& ctx, 
     };
     if (!app.config.github_token.empty()) headers.emplace_back("Authorization", "Bearer " + app.config.github_token);
     GithubAnswer answer;
-    if (auto s = searchHTTPJSON(ctx, *app.client, "GET", url, headers, answer); !s.ok()) return s.error();
+    if (auto s = searchHTTPJSON(ctx, *app.client, "GET", url, headers, {"items"}, limit, answer); !s.ok())
+        return s.error();
     std::vector<SourceCandidate> out;
     for (const auto& r : answer.items) {
         SourceCandidate c;

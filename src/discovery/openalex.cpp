@@ -50,7 +50,8 @@ Result<std::vector<SourceCandidate>> openAlexProvider::Search(const Context& ctx
         {"User-Agent", app.config.user_agent},
     };
     OpenAlexAnswer answer;
-    if (auto s = searchHTTPJSON(ctx, *app.client, "GET", url, headers, answer); !s.ok()) return s.error();
+    if (auto s = searchHTTPJSON(ctx, *app.client, "GET", url, headers, {"results"}, limit, answer); !s.ok())
+        return s.error();
     std::vector<SourceCandidate> out;
     for (const auto& w : answer.results) {
         SourceCandidate c;

@@ -150,6 +150,7 @@ Result<SourceDiscovery> discoverSources(const Context& ctx, const App& app, cons
             }
             plan.provider_results[name] += static_cast<std::int64_t>(results->size());
             for (auto& c : *results) {
+                if (pool.size() == maxPooledCandidates) break;
                 c.project_id = project.id;
                 pool.push_back(std::move(c));
             }
@@ -159,7 +160,7 @@ Result<SourceDiscovery> discoverSources(const Context& ctx, const App& app, cons
 
     for (const auto& entry : project.seed_urls) {
         std::string seed = trimSpace(entry);
-        if (!seed.empty()) pool.push_back(seedCandidate(project.id, seed));
+        if (!seed.empty() && pool.size() < maxPooledCandidates) pool.push_back(seedCandidate(project.id, seed));
     }
 
     SourceDiscovery out;

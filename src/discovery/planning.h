@@ -44,6 +44,12 @@ struct SourceDiscovery {
     SourceDiscoveryPlan plan;
 };
 
+// The most candidates one discovery gathers, search results and seeds together, before merging
+// and ranking; later ones are dropped. Searches within the largest budget return at most 2000
+// (20 queries, 5 providers, 20 results each), so the bound leaves room for seeds and only holds
+// back a provider that ignores its limit or a project with a huge seed list.
+inline constexpr std::size_t maxPooledCandidates = 4000;
+
 // The project's budget with defaults and bounds applied.
 struct DiscoveryBudget {
     int maxSearchQueries = 8;             // 1..20, 8 when unset

@@ -4,6 +4,7 @@
 // search's error, a missing or odd member leaves the matching candidate field empty.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "core/app.h"
 #include "core/text.h"
 #include "discovery/candidate.h"
+#include "json/parse.h"
 #include "json/record.h"
 #include "platform/context.h"
 #include "platform/http_client.h"
@@ -90,14 +92,24 @@ std::vector<std::unique_ptr<searchProvider>> searchProviders();
 Result<std::string> searchHTTPBody(const Context& ctx, const HttpClient& client, const std::string& method,
                                    const std::string& url, const HttpHeaders& headers);
 
-// searchHTTPBody, then the body's first JSON value read into destination by the lenient
-// record rules; a syntax error or a member of the wrong type is the result.
+// Cuts the list that path leads to (member names, matched as the record rules match them: every
+// member whose name equals the key ignoring letter case) to its first limit entries, so that an
+// answer of millions of entries makes no more results than were asked for.
+void keepFirstResults(json::Value& answer, std::initializer_list<std::string_view> path, int limit);
+
+// searchHTTPBody, then the body's first JSON value with its result list (at resultsPath) cut by
+// keepFirstResults, read into destination by the lenient record rules; a syntax error or a
+// member of the wrong type is the result.
 template <class T>
 Status searchHTTPJSON(const Context& ctx, const HttpClient& client, const std::string& method, const std::string& url,
-                      const HttpHeaders& headers, T& destination) {
+                      const HttpHeaders& headers, std::initializer_list<std::string_view> resultsPath, int limit,
+                      T& destination) {
     auto body = searchHTTPBody(ctx, client, method, url, headers);
     if (!body.ok()) return body.error();
-    if (auto s = json::decode(*body, destination); !s.ok()) return s.error().wrap("decode search answer");
+    auto answer = json::parse(*body);
+    if (!answer.ok()) return answer.error().wrap("decode search answer");
+    keepFirstResults(*answer, resultsPath, limit);
+    if (auto s = json::bind(*answer, destination); !s.ok()) return s.error().wrap("decode search answer");
     return {};
 }
 

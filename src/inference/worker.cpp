@@ -30,47 +30,10 @@ struct UsageAnswer {
     template <class V> void fields(V& v) { v("usage", usage); }
 };
 
-bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The offset just past the first JSON value of text, which must be known to parse.
-std::size_t firstValueEnd(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && isJSONSpace(text[i])) ++i;
-    if (i == text.size()) return i;
-    char first = text[i];
-    if (first == '{' || first == '[' || first == '"') {
-        std::size_t depth = 0;
-        bool inString = false;
-        for (; i < text.size(); ++i) {
-            char c = text[i];
-            if (inString) {
-                if (c == '\\') ++i;
-                else if (c == '"') {
-                    inString = false;
-                    if (depth == 0) return i + 1;
-                }
-            } else if (c == '"') {
-                inString = true;
-            } else if (c == '{' || c == '[') {
-                ++depth;
-            } else if ((c == '}' || c == ']') && --depth == 0) {
-                return i + 1;
-            }
-        }
-        return text.size();
-    }
-    if (first == 't' || first == 'n') return i + 4;
-    if (first == 'f') return i + 5;
-    while (i < text.size() && (std::string_view("0123456789+-.eE").find(text[i]) != std::string_view::npos)) ++i;
-    return i;
-}
-
 // The answer as one JSON value, white space around it allowed; nothing when it is anything else.
 std::optional<json::Value> wholeJSON(std::string_view answer) {
-    auto parsed = json::parse(answer);
+    auto parsed = json::parseWhole(answer);
     if (!parsed.ok()) return std::nullopt;
-    for (std::size_t i = firstValueEnd(answer); i < answer.size(); ++i)
-        if (!isJSONSpace(answer[i])) return std::nullopt;
     return std::move(*parsed);
 }
 

@@ -118,17 +118,19 @@ private:
     bool tooDeep_ = false;
 };
 
-}  // namespace
-
-Result<Value> parse(std::string_view text) {
+template <unsigned flags>
+Result<Value> parseWith(std::string_view text) {
     std::string buffer(text);  // the tokenizer needs a NUL after the text
     replaceLoneSurrogates(buffer);
     rapidjson::StringStream stream(buffer.c_str());
     rapidjson::Reader reader;
     TreeBuilder builder;
-    constexpr unsigned flags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag |
-                               rapidjson::kParseIterativeFlag;
-    auto parsed = reader.Parse<flags>(stream, builder);
+    auto parsed = reader.Parse<flags | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag>(stream,
+                                                                                                            builder);
+    // The tokenizer ends at a NUL byte, which can only stand after the value in a valid text.
+    constexpr bool whole = !(flags & rapidjson::kParseStopWhenDoneFlag);
+    if (whole && !parsed.IsError() && stream.Tell() < text.size())
+        parsed.Set(rapidjson::kParseErrorDocumentRootNotSingular, stream.Tell());
     if (parsed.IsError()) {
         if (builder.tooDeep())
             return Error("json: nesting deeper than " + std::to_string(maxDepth) + " levels");
@@ -139,5 +141,11 @@ Result<Value> parse(std::string_view text) {
     }
     return builder.result();
 }
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) { return parseWith<rapidjson::kParseStopWhenDoneFlag>(text); }
+
+Result<Value> parseWhole(std::string_view text) { return parseWith<rapidjson::kParseDefaultFlags>(text); }
 
 }  // namespace tessary::json

@@ -16,4 +16,8 @@ inline constexpr std::size_t maxDepth = 10000;
 // deeper than maxDepth is an error, never a crash.
 Result<Value> parse(std::string_view text);
 
+// As parse, but the whole text must be that one value: only JSON white space (blank, tab, line
+// feed, carriage return) may stand around it, so "0123", "1.2.3" and "7-8" are errors.
+Result<Value> parseWhole(std::string_view text);
+
 }  // namespace tessary::json

@@ -109,10 +109,13 @@ Result<sourceCapture> captureSource(const Context& ctx, App& app, const std::str
     const std::string contentType = response->header("Content-Type");
     const std::string mediaType = contentType.substr(0, contentType.find(';'));
     HTMLText extracted;
-    if (looksLikeHTML(mediaType, body))
-        extracted = textFromHTML(body);
-    else
+    if (looksLikeHTML(mediaType, body)) {
+        auto html = textFromHTML(ctx, body);
+        if (!html.ok()) return html.error();
+        extracted = std::move(*html);
+    } else {
         extracted.text = body;
+    }
     if (extracted.title.empty()) extracted.title = host + url.path;
     if (extracted.text.size() > storedTextLimit) extracted.text.resize(storedTextLimit);
     const DetectedLicense license = detectLicense(*response, extracted.text);

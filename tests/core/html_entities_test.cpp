@@ -27,6 +27,9 @@ TEST(UnescapeHTML, NamedAndNumericReferences) {
         {"&#;&#x;", "&#;&#x;"},
         {"a&", "a&"},
         {"&AMP;&amp", "&&"},
+        // The first and the last name of the table, and names that begin with no name's letter.
+        {"&AElig;&AElig&zwnj;", "\xC3\x86\xC3\x86\xE2\x80\x8C"},
+        {"&_amp; &\xC3\xA9;", "&_amp; &\xC3\xA9;"},
     };
     for (const auto& c : cases) EXPECT_EQ(unescapeHTML(c.in), c.out) << c.in;
 }

@@ -317,6 +317,46 @@ TEST(DiscoverSources, SeedsComeAfterSearchesEvenWhenTheBudgetStopsThem) {
     EXPECT_EQ(bad.rank, 3);
 }
 
+// A provider that ignores the limit it is sent and answers every search with count results.
+class FloodProvider final : public searchProvider {
+public:
+    explicit FloodProvider(std::size_t count) : count_(count) {}
+    bool Available(const LocalConfig&) const override { return true; }
+    std::string Name() const override { return "FLOOD"; }
+    Result<std::vector<SourceCandidate>> Search(const Context&, const App&, const std::string& query,
+                                                int) const override {
+        std::vector<SourceCandidate> out(count_);
+        for (std::size_t i = 0; i < count_; ++i) {
+            out[i].url = "https://flood.example/" + std::to_string(i) + "/" + queryEscape(query);
+            out[i].title = out[i].url;
+            finishCandidate(out[i], Name(), query, static_cast<std::int64_t>(i + 1));
+        }
+        return out;
+    }
+
+private:
+    std::size_t count_;
+};
+
+TEST(DiscoverSources, PoolIsBoundedAndLaterCandidatesAreDropped) {
+    struct Case {
+        std::size_t perSearch;
+        bool seedKept;  // the seed, the best candidate, comes last
+    };
+    for (const Case c : {Case{10, true}, Case{maxPooledCandidates / 2, false}}) {
+        FakeProviders f;
+        std::vector<std::unique_ptr<searchProvider>> providers;
+        providers.push_back(std::make_unique<FloodProvider>(c.perSearch));
+        auto p = withQuestions(0);
+        p.budget.max_search_queries = 3;
+        p.seed_urls = {"https://github.com/o/r"};
+        auto got = discoverSources(Context::background(), f.app, p, providers);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(got->plan.provider_results.at("FLOOD"), static_cast<std::int64_t>(3 * c.perSearch));
+        EXPECT_EQ(got->candidates.front().provider == "ADMIN_SEED", c.seedKept) << c.perSearch;
+    }
+}
+
 TEST(DiscoverSources, NoProviderAvailable) {
     FakeProviders f;
     std::vector<std::unique_ptr<searchProvider>> onlyBrave;

@@ -245,8 +245,15 @@ TEST(SearchProviders, HostileAnswersAreErrorsNotCrashes) {
         std::string service;
         test::ScriptedAnswer answer;
         std::string wantPrefix;  // of the error; empty: the search succeeds
+        int wantResults = -1;    // when it succeeds; -1: not counted
     };
     const std::string huge(17u << 20, ' ');
+    // 1000 results, where 5 are asked for.
+    auto many = [](const std::string& item, const std::string& separator = ",") {
+        std::string out = item;
+        for (int i = 1; i < 1000; ++i) out += separator + item;
+        return out;
+    };
     const Case cases[] = {
         {"/github", {403, "  {\"message\":\"API rate limit exceeded\"}\n"}, "search provider HTTP 403: {\"message\":\"API rate limit exceeded\"}"},
         {"/crossref", {500, ""}, "search provider HTTP 500: "},
@@ -260,7 +267,16 @@ TEST(SearchProviders, HostileAnswersAreErrorsNotCrashes) {
         {"/arxiv", {200, "", "application/atom+xml"}, "decode arXiv feed"},
         {"/brave", {200, "{\"web\":{\"results\":[{\"title\":\"caf\xe9 <b>\"}]}}"}, ""},
         {"/arxiv", {200, "<feed><entry><title>caf\xe9</title></entry></feed>", "application/atom+xml"}, ""},
-        {"/github", {200, "null"}, ""},
+        {"/github", {200, "null"}, "", 0},
+        // Each answer keeps at most the number of results asked for.
+        {"/brave", {200, R"({"web":{"results":[)" + many("{}") + "]}}"}, "", 5},
+        {"/github", {200, R"({"items":[)" + many(R"({"html_url":"https://github.com/a/b"})") + "]}"}, "", 5},
+        {"/crossref", {200, R"({"message":{"items":[)" + many("{}") + "]}}"}, "", 5},
+        {"/arxiv", {200, "<feed>" + many("<entry/>", "") + "</feed>", "application/atom+xml"}, "", 5},
+        {"/openalex", {200, R"({"results":[)" + many("{}") + "]}"}, "", 5},
+        // The later of two members that differ in letter case is read, as for any record.
+        {"/github", {200, R"({"items":[{},{},{},{},{},{},{}],"ITEMS":[{},{}]})"}, "", 2},
+        {"/openalex", {200, R"({"results":[{},{},{},{},{},{},{}],"Results":"none"})"}, "decode search answer"},
     };
     for (const auto& c : cases) {
         FakeProviders f;
@@ -275,7 +291,8 @@ TEST(SearchProviders, HostileAnswersAreErrorsNotCrashes) {
             if (!target) continue;
             auto got = search(f, *p);
             if (c.wantPrefix.empty()) {
-                EXPECT_TRUE(got.ok()) << c.service << ": " << got.error().message();
+                ASSERT_TRUE(got.ok()) << c.service << ": " << got.error().message();
+                if (c.wantResults >= 0) EXPECT_EQ(got->size(), static_cast<std::size_t>(c.wantResults)) << c.service;
             } else {
                 ASSERT_FALSE(got.ok()) << c.service << " " << c.answer.body.substr(0, 40);
                 EXPECT_EQ(got.error().message().substr(0, c.wantPrefix.size()), c.wantPrefix) << got.error().message();

@@ -152,6 +152,33 @@ TEST(JsonParse, Errors) {
     EXPECT_EQ(parse("").error().message(), "unexpected end of JSON input");
 }
 
+TEST(JsonParse, WholeTextIsOneValue) {
+    struct Case {
+        std::string in;
+        const char* first;  // what parse reads, or nullptr for an error
+        bool whole;         // whether parseWhole accepts it
+    };
+    const Case cases[] = {
+        {" \t\r\n[1, 2] \n", "[1,2]", true},
+        {"0123", "0", false},
+        {"1.2.3", "1.2", false},
+        {" 7-8 ", "7", false},
+        {"{} {}", "{}", false},
+        {std::string("1\0", 2), "1", false},
+        {"01", "0", false},
+        {"[01]", nullptr, false},
+        {"-", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        auto first = parse(c.in);
+        EXPECT_EQ(first.ok(), c.first != nullptr) << c.in;
+        if (first.ok() && c.first) EXPECT_EQ(write(*first), c.first) << c.in;
+        auto whole = parseWhole(c.in);
+        EXPECT_EQ(whole.ok(), c.whole) << c.in;
+        if (whole.ok()) EXPECT_EQ(write(*whole), c.first) << c.in;
+    }
+}
+
 TEST(JsonParse, DeepNestingIsAnErrorNotACrash) {
     std::string ok = std::string(maxDepth, '[') + std::string(maxDepth, ']');
     auto parsed = parse(ok);

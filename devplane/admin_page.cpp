@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/app.h"
+#include "devplane/dataset_check.h"
 #include "devplane/json_helpers.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -22,6 +23,14 @@ json::Value payloadOf(const std::string& body) {
 }
 
 json::Value number(std::int64_t n) { return json::Value::number(std::to_string(n)); }
+
+constexpr std::string_view datasetCandidateKind = "DATASET_CANDIDATE";
+
+// {"passed": bool, "reason": text, empty when passed} for a dataset candidate's payload.
+json::Value datasetCheckValue(const json::Value& payload) {
+    const auto failure = datasetCandidateFailure(payload);
+    return json::Object{{"passed", !failure}, {"reason", failure.value_or("")}};
+}
 
 json::Value pollsValue(const WorkerPolls& p) {
     return json::Object{{"polls", number(p.polls)},
@@ -112,7 +121,7 @@ details summary { cursor: pointer; } details pre { margin: .3em 0; white-space: 
 ol.timeline { list-style: none; padding-left: 0; border-left: 3px solid #9ab; margin-left: .5em; }
 ol.timeline li { padding: .15em .8em; } ol.timeline .phase { font-weight: 600; }
 ol.timeline .when, ol.timeline .count { color: #556; } .status { font-weight: 600; }
-.status-COMPLETED { color: #17652e; } .status-FAILED { color: #a3141c; } .status-RUNNING { color: #1f4f9a; }
+.status-COMPLETED, .status-PASSED { color: #17652e; } .status-FAILED { color: #a3141c; } .status-RUNNING { color: #1f4f9a; }
 )css";
 
 class Page {
@@ -208,7 +217,7 @@ Result<json::Value> adminMessages(Store& store, const MessageFilter& filter) {
     if (!messages.ok()) return messages.error();
     json::Array out;
     for (const auto& m : *messages) {
-        out.emplace_back(json::Object{
+        json::Value& entry = out.emplace_back(json::Object{
             {"id", number(m.id)},
             {"node_id", m.node_id},
             {"sequence", m.sequence ? json::Value::number(std::to_string(*m.sequence)) : json::Value()},
@@ -220,6 +229,7 @@ Result<json::Value> adminMessages(Store& store, const MessageFilter& filter) {
             {"received_at", m.received_at},
             {"body", parsedOrNull(m.body)},
         });
+        if (m.kind == datasetCandidateKind) entry.set("dataset_check", datasetCheckValue(payloadOf(m.body)));
     }
     return json::Value(json::Object{{filter.reportsOnly ? "reports" : "messages", std::move(out)}});
 }
@@ -386,6 +396,18 @@ void renderProjects(Page& page, const std::vector<QueuedProject>& projects,
     }
 }
 
+// A dataset candidate's check: PASSED, or FAILED with its reason.
+void renderDatasetCheck(Page& page, const json::Value& payload) {
+    const auto failure = datasetCandidateFailure(payload);
+    page.raw("<td>");
+    page.status(failure ? "FAILED" : "PASSED");
+    if (failure) {
+        page.raw("<br>");
+        page.text(*failure);
+    }
+    page.raw("</td>");
+}
+
 // Every report but heartbeats, by project and kind, each payload opening to its whole text.
 void renderReports(Page& page, const std::vector<StoredMessage>& reports, std::int64_t limit) {
     page.raw("<h2>Reports by project</h2>\n");
@@ -407,7 +429,10 @@ void renderReports(Page& page, const std::vector<StoredMessage>& reports, std::i
         if (!kind || *kind != m.kind) {
             if (open) page.raw("</table>\n");
             page.element("h4", m.kind);
-            page.tableHead({"sequence", "node", "timestamp", "object", "payload"});
+            if (m.kind == datasetCandidateKind)
+                page.tableHead({"sequence", "node", "timestamp", "object", "check", "payload"});
+            else
+                page.tableHead({"sequence", "node", "timestamp", "object", "payload"});
             open = true;
             kind = &m.kind;
         }
@@ -415,7 +440,9 @@ void renderReports(Page& page, const std::vector<StoredMessage>& reports, std::i
         for (const std::string& c : {m.sequence ? std::to_string(*m.sequence) : std::string(), m.node_id, m.timestamp,
                                      m.object_id})
             page.cell(c);
-        page.jsonCell(payloadOf(m.body));
+        const json::Value payload = payloadOf(m.body);
+        if (m.kind == datasetCandidateKind) renderDatasetCheck(page, payload);
+        page.jsonCell(payload);
         page.raw("</tr>\n");
         ++shown;
     }

@@ -14,7 +14,8 @@ namespace tessary::devplane {
 // The page: nodes with their latest heartbeat and worker polls; each project with its status,
 // the counts of what was reported for it and the timeline of its phases; the tasks with their
 // lease ages and the role applications; and the reports of each project grouped by kind in
-// sequence order, every payload opening to its whole indented text.
+// sequence order, every payload opening to its whole indented text, each dataset candidate
+// with its check (PASSED, or FAILED and why).
 Result<std::string> renderAdminPage(Store& store);
 
 // {"nodes":[{node_id, display_name, region, enrolled_at, last_heartbeat_at, last_heartbeat
@@ -23,8 +24,10 @@ Result<std::string> renderAdminPage(Store& store);
 Result<json::Value> adminNodes(Store& store);
 // {"reports":[{id, node_id, sequence (null when the body has none), kind, report, project_id,
 // object_id, timestamp, received_at, body}]} in node and sequence order (or project, kind and
-// sequence order when filter.byProject); body is the received object, signature included. The
-// list is named "messages" when the filter takes more than reports and heartbeats.
+// sequence order when filter.byProject); body is the received object, signature included. A
+// "DATASET_CANDIDATE" report also carries dataset_check: {passed, reason (empty when passed)},
+// the check of devplane/dataset_check.h. The list is named "messages" when the filter takes
+// more than reports and heartbeats.
 Result<json::Value> adminMessages(Store& store, const MessageFilter& filter);
 // {"projects":[…], "tasks":[…], "role_applications":[…], "compute_groups":[…]}; a leased
 // task carries "lease_age_ms", a completed one its completion's body as "result".

@@ -6,6 +6,7 @@
 
 #include "agent/lifecycle.h"
 #include "core/text.h"
+#include "devplane/admin_page.h"
 #include "integration/control_plane.h"
 #include "json/parse.h"
 #include "research/records.h"
@@ -171,6 +172,13 @@ TEST(ResearchRun, ExperimentAndDatasetReachTheControlPlane) {
         EXPECT_EQ(*base64Decode(payload.find("dataset_base64")->asString()), *lines);
         EXPECT_EQ(json::write(*payload.find("sample_count")), "1") << "only the guide carries a licence";
     }
+    devplane::MessageFilter candidates;
+    candidates.kind = "DATASET_CANDIDATE";
+    const auto twin = *devplane::adminMessages(*w.cp.store, candidates);
+    const auto& checked = twin.find("reports")->asArray();
+    ASSERT_EQ(checked.size(), 1u);
+    EXPECT_EQ(json::write(*checked[0].find("dataset_check")), R"({"passed":true,"reason":""})")
+        << "the control plane's own check agrees with the agent";
     EXPECT_EQ(w.app->state.experiments_run, 1);
     EXPECT_EQ(w.app->state.datasets_created, 1);
 }

@@ -64,12 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(body.status_code == status, "the status is relayed");
     auto value = json::parseWhole(answer);
     if (answer.empty()) {
-        require(body.error.empty() && body.response.isNull(), "an empty answer is relayed as nothing");
+        require(body.error.empty() && !body.response, "an empty answer is relayed as nothing");
     } else if (value.ok()) {
-        require(body.error.empty() && body.response == *value, "one JSON value is the response");
+        require(body.error.empty() && body.response == *value, "one JSON value, null too, is the response");
     } else {
         require(body.error.starts_with("backend answer is not JSON: ") && body.error.size() <= maxErrorBytes &&
-                    body.response.isNull(),
+                    !body.response,
                 "anything else is a short error");
     }
     return 0;

@@ -174,6 +174,8 @@ struct HttpServer::Impl {
     tcp::acceptor acceptor{io};
     asio::thread_pool* workers = nullptr;               // while serving
     std::unordered_set<beast::tcp_stream*> connections;  // open ones; touched on the I/O thread only
+    std::unordered_set<beast::tcp_stream*> answering;    // those whose handler runs or answer is written
+    bool closing = false;                                // stop() has begun; I/O thread only
 
     std::mutex mu;
     std::string address;  // as given to bind()
@@ -267,12 +269,14 @@ asio::awaitable<bool> HttpServer::Impl::exchange(beast::tcp_stream& stream, beas
 
     const bool headRequest = parser.get().method() == http::verb::head;
     const bool keepAlive = parser.get().keep_alive();
+    answering.insert(&stream);
     ServerResponse out = co_await callHandler(toServerRequest(parser.release(), peer));
-    const bool close = !keepAlive || saysClose(out);
+    const bool close = !keepAlive || saysClose(out) || closing;
     auto res = toWire(std::move(out), headRequest, !close);
     stream.expires_after(limits.write);
     co_await http::async_write(stream, res, into(ec));
-    co_return !ec && !close;
+    answering.erase(&stream);
+    co_return !ec && !close && !closing;
 }
 
 asio::awaitable<void> HttpServer::Impl::refuse(beast::tcp_stream& stream, int status) {
@@ -300,12 +304,14 @@ asio::awaitable<ServerResponse> HttpServer::Impl::callHandler(ServerRequest in) 
         asio::use_awaitable);
 }
 
-// On the I/O thread: no new connection is accepted and every open one ends, so serve() returns
-// once the handlers still running have finished.
+// On the I/O thread: no new connection is accepted and every idle one ends; one whose handler
+// runs ends once its answer is written, so serve() returns when the last answer is out.
 void HttpServer::Impl::closeEverything() {
+    closing = true;
     beast::error_code ec;
     acceptor.close(ec);
-    for (auto* stream : connections) stream->socket().close(ec);
+    for (auto* stream : connections)
+        if (!answering.count(stream)) stream->socket().close(ec);
 }
 
 HttpServer::HttpServer(ServerHandler handler, ServerLimits limits) : impl_(std::make_unique<Impl>()) {

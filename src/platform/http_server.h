@@ -83,8 +83,9 @@ public:
     // Serves until stop(); returns an error when serving fails. After a stop() it returns at once.
     // Before it returns, handlers still running finish and every connection is closed.
     Status serve();
-    // Safe from any thread, also before serve() has started or after it ended. Connections are
-    // dropped, also those whose answer is being written.
+    // Safe from any thread, also before serve() has started or after it ended. No connection is
+    // accepted any more and those waiting for a request are dropped; a request whose handler is
+    // running is still answered (within the write limit), then its connection is closed.
     void stop();
     bool running() const;
 

@@ -158,7 +158,7 @@ TEST(DevplaneServe, ServesNodesOverLoopbackAndStopsOnSignal) {
     EXPECT_EQ(devplane.stop(SIGTERM), 0) << devplane.log();
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
     auto answered = waiting.get();
-    ASSERT_TRUE(answered.ok()) << answered.error().message();
+    ASSERT_TRUE(answered.ok()) << answered.error().message() << devplane.log();
     EXPECT_TRUE(json::parse(*answered)->find("task")->isNull()) << *answered;
     EXPECT_NE(devplane.log().find("tessary-devplane stopped"), std::string::npos) << devplane.log();
     EXPECT_EQ(devplane.log().find(companion.auth_token), std::string::npos) << "the token is never logged";

@@ -41,6 +41,11 @@ TEST(AgentWithDevplane, CyclesVerifyAndSequencesNeverRepeat) {
         if (!m.sequence) continue;
         EXPECT_TRUE(seen.insert(*m.sequence).second) << "sequence " << *m.sequence << " used twice";
     }
+    // Worker polls are kept only as the node's latest poll, whose number may be the highest.
+    auto nodes = *cp.store->nodes();
+    ASSERT_EQ(nodes.size(), 1u);
+    if (!nodes[0].inference.last_poll.empty())
+        seen.insert(std::stoull(json::parse(nodes[0].inference.last_poll)->find("sequence")->numberText()));
     EXPECT_EQ(*seen.begin(), 1u);
     EXPECT_EQ(*seen.rbegin(), app->state.sequence) << "every number handed out reached the control plane";
     auto projects = *cp.store->projects();

@@ -1,7 +1,8 @@
-// URL parsing and the canonical form of candidate URLs: any text is read without a crash, and
-// the fast path for URLs of the common shape agrees with the general one. A fragment with an
-// escape in it turns the fast path away and is dropped by both, so appending one to a text
-// without a fragment must not change its canonical form.
+// URL parsing and the canonical form of candidate URLs: any text is read without a crash; a URL
+// written back reads back with the same host and is written the same again; canonicalising a
+// canonical URL changes nothing; and the fast path for URLs of the common shape agrees with the
+// general one. A fragment with an escape in it turns the fast path away and is dropped by both,
+// so appending one to a text without a fragment must not change its canonical form.
 #include "core/text.h"
 #include "core/url.h"
 #include "discovery/candidate.h"
@@ -13,9 +14,12 @@ using tessary::fuzz::require;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzz::asText(data, size);
     if (auto url = parseURL(text)) {
-        (void)url->text();
-        (void)url->hostname();
+        const std::string written = url->text();
         (void)url->escapedPath();
+        auto again = parseURL(written);
+        require(again.has_value(), "a URL written back parses");
+        require(again->host == url->host, "a URL written back keeps its host");
+        require(again->text() == written, "a URL written back is written the same again");
     }
 
     const std::string trimmed = trimSpace(text);
@@ -23,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string withFragment = trimmed + "#%25";
     const std::string general = canonicalCandidateURL(withFragment);
     const std::string canonical = canonicalCandidateURL(trimmed);
+    require(canonicalCandidateURL(canonical) == canonical, "a canonical URL is its own canonical form");
     if (general == withFragment) require(canonical == trimmed, "text the general path refuses stays as it is");
     else require(canonical == general, "the fast and the general path agree");
     return 0;

@@ -341,9 +341,11 @@ void renderProjects(Page& page, const std::vector<QueuedProject>& projects,
     page.raw("<h2>Projects</h2>\n");
     std::vector<std::pair<std::string, const QueuedProject*>> shown;
     for (const auto& p : projects) shown.emplace_back(p.id, &p);
-    for (const auto& [id, timeline] : timelines)
+    for (const auto& entry : timelines) {
+        const std::string& id = entry.first;
         if (std::none_of(projects.begin(), projects.end(), [&](const QueuedProject& p) { return p.id == id; }))
             shown.emplace_back(id, nullptr);
+    }
     if (shown.empty()) return page.none("No project was queued.");
     static const Timeline noReports;
     for (const auto& [id, project] : shown) {

@@ -17,7 +17,8 @@ std::chrono::nanoseconds pollWait(std::int64_t pollSeconds) {
 }
 
 Status start(App& app) {
-    auto [ctx, cancel] = Context::withCancel(Context::background());
+    auto [started, cancel] = Context::withCancel(Context::background());
+    const Context ctx = started;  // a variable, not a binding, so that clang 14 lets lambdas capture it
     {
         std::unique_lock lock(app.mu);
         if (app.cancel) return {};

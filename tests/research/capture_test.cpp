@@ -177,7 +177,9 @@ TEST(CaptureSource, RefusalsAndFailuresInTheirOrder) {
             EXPECT_EQ(got.error().message(), c.error) << c.name;
         }
         EXPECT_FALSE(std::filesystem::exists(f.app.home)) << c.name << ": nothing is written";
-        if (c.sendsNothing) EXPECT_TRUE(f.site.server.requests().empty()) << c.name << ": nothing is sent";
+        if (c.sendsNothing) {
+            EXPECT_TRUE(f.site.server.requests().empty()) << c.name << ": nothing is sent";
+        }
         EXPECT_FALSE(std::filesystem::exists(f.dir.str("outside"))) << c.name;
     }
 }

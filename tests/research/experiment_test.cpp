@@ -225,7 +225,9 @@ TEST(Experiment, NoRecordAndErrors) {
             ASSERT_FALSE(record.ok()) << c.name;
             EXPECT_NE(record.error().message().find(c.error), std::string::npos) << c.name << ": " << record.error().message();
         }
-        if (!c.homeIsAFile) EXPECT_FALSE(fs::exists(f.dir.str("home"))) << c.name << ": nothing is created";
+        if (!c.homeIsAFile) {
+            EXPECT_FALSE(fs::exists(f.dir.str("home"))) << c.name << ": nothing is created";
+        }
         EXPECT_FALSE(fs::exists(f.dir.str("outside"))) << c.name;
     }
 }

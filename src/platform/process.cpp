@@ -296,6 +296,31 @@ void CapturedOutput::write(std::string_view bytes) {
     if (bytes_.size() < limit_) bytes_.append(bytes.substr(0, limit_ - bytes_.size()));
 }
 
+void TailOutput::write(std::string_view bytes) {
+    total_ += bytes.size();
+    if (limit_ == 0) return;
+    if (bytes.size() >= limit_) {
+        ring_.assign(bytes.substr(bytes.size() - limit_));
+        start_ = 0;
+        return;
+    }
+    if (ring_.size() < limit_) {
+        const std::size_t room = limit_ - ring_.size();
+        ring_.append(bytes.substr(0, room));
+        bytes.remove_prefix(std::min(room, bytes.size()));
+    }
+    while (!bytes.empty()) {
+        const std::size_t n = std::min(bytes.size(), limit_ - start_);
+        ring_.replace(start_, n, bytes.substr(0, n));
+        start_ = (start_ + n) % limit_;
+        bytes.remove_prefix(n);
+    }
+}
+
+std::string TailOutput::bytes() const { return ring_.substr(start_) + ring_.substr(0, start_); }
+
+Result<std::string> findProgram(const std::string& program) { return findProgram(program, childEnvironment({})); }
+
 Result<ProcessExit> runProcess(const Context& ctx, const Command& command) {
     if (auto e = ctx.err()) return e->wrap("start " + command.program);
     const auto env = childEnvironment(command.env);

@@ -43,6 +43,25 @@ private:
     std::uint64_t total_ = 0;
 };
 
+// Keeps the last limit bytes of a stream (where a program usually says why it failed); what came
+// before is counted and dropped.
+class TailOutput final : public OutputSink {
+public:
+    explicit TailOutput(std::size_t limit = defaultOutputLimit) : limit_(limit) {}
+    void write(std::string_view bytes) override;
+
+    // The kept bytes, oldest first.
+    std::string bytes() const;
+    std::uint64_t total() const { return total_; }
+    bool truncated() const { return total_ > limit_; }
+
+private:
+    std::size_t limit_;
+    std::string ring_;  // grows to limit_, then is overwritten from start_ on
+    std::size_t start_ = 0;
+    std::uint64_t total_ = 0;
+};
+
 struct Command {
     // A path (a relative one is taken from the working directory below), or a bare name
     // looked up in the absolute directories of PATH as the child's environment gives it.
@@ -71,5 +90,10 @@ struct ProcessExit {
 // the group still holds open is not waited for. Errors: the program cannot be found or started
 // (not executable, working directory missing, ctx already ended), or cannot be waited for.
 Result<ProcessExit> runProcess(const Context& ctx, const Command& command);
+
+// The path runProcess would start for a bare program name, looked up in the absolute
+// directories of this process's PATH; a name with a slash is returned as it is. Errors: no
+// executable file of that name.
+Result<std::string> findProgram(const std::string& program);
 
 }  // namespace tessary

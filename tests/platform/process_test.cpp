@@ -172,6 +172,41 @@ TEST(Process, StandardInput) {
     }
 }
 
+TEST(Process, TailOutputKeepsTheLastBytes) {
+    struct Case {
+        std::size_t limit;
+        std::vector<std::string> pieces;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {4, {"ab"}, "ab"},
+        {4, {"ab", "cd", "ef"}, "cdef"},
+        {4, {"abc", "defgh", "i"}, "fghi"},
+        {4, {"abcdefgh"}, "efgh"},
+        {4, {"a", "b", "c", "d", "e", "f", "g"}, "defg"},
+        {0, {"abc"}, ""},
+    };
+    for (const auto& c : cases) {
+        TailOutput tail(c.limit);
+        std::uint64_t total = 0;
+        for (const auto& p : c.pieces) {
+            tail.write(p);
+            total += p.size();
+        }
+        EXPECT_EQ(tail.bytes(), c.kept) << c.pieces.size();
+        EXPECT_EQ(tail.total(), total);
+        EXPECT_EQ(tail.truncated(), total > c.limit);
+    }
+}
+
+TEST(Process, FindsProgramsOnThePath) {
+    auto sh = findProgram("sh");
+    ASSERT_TRUE(sh.ok());
+    EXPECT_EQ(sh->front(), '/');
+    EXPECT_EQ(*findProgram("./relative/name"), "./relative/name");
+    EXPECT_FALSE(findProgram("no-such-program-here").ok());
+}
+
 TEST(Process, CapturedOutputKeepsItsLimit) {
     Scripts s;
     CapturedOutput out(1000);

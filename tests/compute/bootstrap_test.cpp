@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "agent/lifecycle.h"
@@ -246,6 +248,170 @@ TEST(Bootstrap, EachFailurePublishesItsPhaseMessageAndError) {
         EXPECT_EQ(t.node.config().compute_launcher, "/old/launcher");
         EXPECT_FALSE(fileText(t.node.fixture.home() + "/state.json").find("\"FAILED\"") == std::string::npos);
     }
+}
+
+// A script that notes each run's start and end, failing loudly when two runs overlap.
+std::string noteRunsScript() {
+    return succeedingScript(
+        "[ -e \"$TEST_DIR/busy\" ] && echo overlap >> \"$TEST_DIR/overlaps\"\n"
+        "touch \"$TEST_DIR/busy\"; sleep 0.3; rm \"$TEST_DIR/busy\"\n");
+}
+
+bool runEnded(const BootstrapNode& node, int runs) {
+    return eventually([&] {
+        const LocalState s = node.state();
+        return node.runs() == runs && !s.compute_bootstrap_running && s.compute_bootstrap_phase == "SUBMITTED";
+    });
+}
+
+TEST(Bootstrap, StartsCloseTogetherTakeTurns) {
+    Rig r;
+    r.node.script(noteRunsScript());
+    // Without force the second run finds the first one's Tensor Index and ends at once.
+    ASSERT_TRUE(startComputeBootstrap(*r.node.app, false, r.node.settings).ok());
+    ASSERT_TRUE(startComputeBootstrap(*r.node.app, false, r.node.settings).ok());
+    ASSERT_TRUE(r.node.app->waitForTasks(10s));
+    EXPECT_TRUE(runEnded(r.node, 1));
+    EXPECT_EQ(r.cp.submissions().size(), 1u);
+    // Forced, each runs, one after the other.
+    ASSERT_TRUE(startComputeBootstrap(*r.node.app, true, r.node.settings).ok());
+    ASSERT_TRUE(startComputeBootstrap(*r.node.app, true, r.node.settings).ok());
+    ASSERT_TRUE(r.node.app->waitForTasks(10s));
+    EXPECT_TRUE(runEnded(r.node, 3));
+    EXPECT_EQ(r.cp.submissions().size(), 3u);
+    EXPECT_EQ(fileText(r.node.fixture.dir.str("overlaps")), "");
+}
+
+TEST(Bootstrap, AMarkedRunRefusesAStartAndAStaleMarkIsCleared) {
+    Rig r;
+    r.node.script(succeedingScript());
+    {
+        std::unique_lock lock(r.node.app->mu);
+        r.node.app->state.compute_bootstrap_running = true;
+    }
+    {
+        // A run of this process holds the bootstrap lock: the mark is live.
+        std::lock_guard running(r.node.app->bootstrapMu);
+        Status refused = startComputeBootstrap(*r.node.app, true, r.node.settings);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message(), "compute bootstrap is already running");
+        EXPECT_FALSE(recoverInterruptedComputeBootstrap(*r.node.app));
+    }
+    // No run holds the lock: a process that ended during its run left the mark.
+    EXPECT_TRUE(recoverInterruptedComputeBootstrap(*r.node.app));
+    LocalState s = r.node.state();
+    EXPECT_EQ(s.compute_bootstrap_phase, "FAILED");
+    EXPECT_EQ(s.compute_bootstrap_message, "The previous compute bootstrap was interrupted before it finished.");
+    EXPECT_FALSE(s.compute_bootstrap_error.empty());
+    EXPECT_FALSE(s.compute_bootstrap_running);
+    EXPECT_FALSE(recoverInterruptedComputeBootstrap(*r.node.app));
+}
+
+// A node that ended during a run left the mark in state.json; the agent's start clears it.
+TEST(Bootstrap, TheAgentsStartClearsAMarkLeftByAnEndedProcess) {
+    IndexControlPlane cp;
+    Companion companion;
+    NodeFixture fixture(cp.server.url());
+    fixture.dir.write("home/state.json", R"({"compute_bootstrap_running":true,"compute_bootstrap_phase":"INDEXING"})");
+    fixture.dir.write("home/config.json", R"({"compute_bootstrap_auto":false})");
+    auto app = newApp(fixture.env());
+    ASSERT_TRUE(app.ok());
+    ASSERT_TRUE(start(**app).ok());
+    EXPECT_TRUE(eventually([&] { return fileText(fixture.home() + "/state.json").find("\"FAILED\"") != std::string::npos; }));
+    std::shared_lock lock((*app)->mu);
+    EXPECT_FALSE((*app)->state.compute_bootstrap_running);
+    EXPECT_EQ((*app)->state.compute_bootstrap_message, "The previous compute bootstrap was interrupted before it finished.");
+}
+
+TEST(Bootstrap, AutomaticStartOnlyWhenEnabledAndNotDone) {
+    struct Case {
+        const char* name;
+        bool autoStart;
+        std::string storedIndex;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"enabled, nothing stored", true, "", true},
+        {"turned off", false, "", false},
+        {"a Tensor Index stored", true, "ti-0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        r.node.script(succeedingScript());
+        r.node.settings.autoStartDelay = 50ms;
+        {
+            std::unique_lock lock(r.node.app->mu);
+            r.node.app->config.compute_bootstrap_auto = c.autoStart;
+            r.node.app->state.compute_tensor_index_id = c.storedIndex;
+        }
+        maybeAutoComputeBootstrap(*r.node.app, r.node.settings);
+        ASSERT_TRUE(r.node.app->waitForTasks(10s));
+        EXPECT_EQ(r.node.runs(), c.runs ? 1 : 0);
+        EXPECT_EQ(r.node.phase(), c.runs ? "SUBMITTED" : "");
+    }
+}
+
+// The local API's start is forced: a node that already holds a Tensor Index bootstraps again.
+TEST(Bootstrap, TheLocalApiStartRunsAgainOverAStoredIndex) {
+    Rig r;
+    {
+        std::unique_lock lock(r.node.app->mu);
+        r.node.app->state.compute_tensor_index_id = "ti-0";
+    }
+    ServerRequest request;
+    request.method = "POST";
+    request.target = "/api/compute/bootstrap/start";
+    request.headers = {{"Host", "127.0.0.1:8793"}};
+    request.remoteAddr = "127.0.0.1";
+    ServerResponse response;
+    serveHTTP(*r.node.app, request, response);
+    EXPECT_EQ(response.status, 202);
+    EXPECT_EQ(response.body, "{\"ok\":true}\n");
+    ASSERT_TRUE(r.node.app->waitForTasks(10s));
+    // The API's run uses the node's own tools, where no script lies: it got as far as looking.
+    EXPECT_EQ(r.node.phase(), "FAILED");
+    EXPECT_EQ(r.node.state().compute_bootstrap_message, "The one-click ignition tool is not installed.");
+}
+
+TEST(Bootstrap, ARunGoesOnThroughAPause) {
+    Rig r;
+    r.node.script(succeedingScript("touch \"$TEST_DIR/started\"\nsleep 0.5\n"));
+    {
+        std::unique_lock lock(r.node.app->mu);
+        r.node.app->config.compute_bootstrap_auto = false;
+    }
+    ASSERT_TRUE(start(*r.node.app).ok());
+    ASSERT_TRUE(startComputeBootstrap(*r.node.app, false, r.node.settings).ok());
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(r.node.fixture.dir.str("started")); }));
+    pause(*r.node.app);
+    EXPECT_TRUE(runEnded(r.node, 1));
+}
+
+// Whether process pid has gone (a zombie has gone).
+bool gone(const std::string& pidText) {
+    return eventually([&] {
+        std::ifstream in("/proc/" + std::to_string(std::atoi(pidText.c_str())) + "/stat");
+        std::string line;
+        return !std::getline(in, line) || line.find(") Z") != std::string::npos;
+    });
+}
+
+TEST(Bootstrap, EndingTheProcessEndsTheScriptAndWhatItStarted) {
+    Rig r;
+    r.node.script("sleep 30 &\necho $! > \"$TEST_DIR/child\"\necho $$ > \"$TEST_DIR/script\"\nwait\n");
+    ASSERT_TRUE(startComputeBootstrap(*r.node.app, false, r.node.settings).ok());
+    ASSERT_TRUE(eventually([&] { return !fileText(r.node.fixture.dir.str("script")).empty(); }));
+    const auto started = std::chrono::steady_clock::now();
+    r.node.app.reset();  // what the process does as it ends
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_TRUE(gone(fileText(r.node.fixture.dir.str("script"))));
+    EXPECT_TRUE(gone(fileText(r.node.fixture.dir.str("child"))));
+    LocalState s;
+    ASSERT_TRUE(readJSON(r.node.fixture.home() + "/state.json", s).ok());
+    EXPECT_EQ(s.compute_bootstrap_phase, "FAILED");
+    EXPECT_EQ(s.compute_bootstrap_error, "powershell.exe killed: context canceled");
+    EXPECT_FALSE(s.compute_bootstrap_running);
 }
 
 }  // namespace

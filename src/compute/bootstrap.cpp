@@ -71,6 +71,15 @@ struct ScriptOutcome {
     std::optional<Error> failure;                // the build failed; the text is the one published
 };
 
+// Why the build failed, when it did: the script did not succeed, or its output could not be read.
+std::optional<Error> buildFailure(const ProcessExit& exit, const LineOutput& lines) {
+    if (exit.stopped) return exit.stopped->wrap("powershell.exe killed");
+    if (exit.code != 0) return Error("powershell.exe exited with status " + std::to_string(exit.code));
+    if (lines.overflowed())
+        return Error("read ignition output: line longer than " + std::to_string(defaultLineLimit) + " bytes");
+    return std::nullopt;
+}
+
 // Runs the ignition script, publishing the phases it prints and remembering its last result
 // line. Errors: the script could not be started.
 Result<ScriptOutcome> runIgnitionScript(App& app, const Context& ctx, const CompanionComputeBootstrap& companion,
@@ -86,24 +95,20 @@ Result<ScriptOutcome> runIgnitionScript(App& app, const Context& ctx, const Comp
     TailOutput errors(scriptErrorLimit);
     Command command;
     command.program = "powershell.exe";
-    command.args = {"-NoProfile",   "-ExecutionPolicy",
-                    "Bypass",       "-File",
-                    joined(settings.toolsRoot, ignitionScriptName),
+    command.args = {"-NoProfile",
+                    "-ExecutionPolicy", "Bypass",
+                    "-File", joined(settings.toolsRoot, ignitionScriptName),
                     "-CheckpointRoot", companion.ondrel_source_dir,
                     "-ArchiveManifest", companion.archive_manifest_path,
-                    "-OutputRoot",  workspace,
-                    "-ToolsRoot",   settings.toolsRoot};
+                    "-OutputRoot", workspace,
+                    "-ToolsRoot", settings.toolsRoot};
     command.env = settings.scriptEnv;
     command.out = &lines;
     command.err = &errors;
     auto exit = runProcess(ctx, command);
     if (!exit.ok()) return exit.error();
     lines.finish();
-    std::optional<Error> failure;
-    if (exit->stopped) failure = exit->stopped->wrap("powershell.exe killed");
-    else if (exit->code != 0) failure = Error("powershell.exe exited with status " + std::to_string(exit->code));
-    else if (lines.overflowed()) failure = Error("read ignition output: line longer than 4194304 bytes");
-    if (failure) {
+    if (auto failure = buildFailure(*exit, lines)) {
         std::string text = trimSpace(errors.bytes());
         outcome.failure = Error(text.empty() ? failure->message() : text);
     }

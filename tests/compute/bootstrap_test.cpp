@@ -49,6 +49,7 @@ TEST(Bootstrap, ScriptPhasesResultSubmissionAndConfiguration) {
     Rig r;
     // The phase must be published while the script still runs: it waits to see it in state.json.
     r.node.script(
+        "cp \"$TEST_HOME/state.json\" \"$TEST_DIR/at-start.json\"\n"
         "echo 'Preparing tools...'\n"
         "echo '{\"phase\":\"BUILDING_INVENTORY\",\"message\":\"Reading shards\"}'\n"
         "i=0; until grep -q BUILDING_INVENTORY \"$TEST_HOME/state.json\" || [ $i -gt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
@@ -61,6 +62,11 @@ TEST(Bootstrap, ScriptPhasesResultSubmissionAndConfiguration) {
     ASSERT_TRUE(r.node.run().ok());
 
     EXPECT_EQ(fileText(r.node.fixture.dir.str("seen")), "seen\n");
+    LocalState atStart;
+    ASSERT_TRUE(readJSON(r.node.fixture.dir.str("at-start.json"), atStart).ok());
+    EXPECT_EQ(atStart.compute_bootstrap_phase, "DETECTING");
+    EXPECT_EQ(atStart.compute_bootstrap_message, "Detecting the Full-Weight archive and compute toolchain.");
+    EXPECT_TRUE(atStart.compute_bootstrap_running);
     const std::vector<std::string> args = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", r.node.scriptPath(),
                                            "-CheckpointRoot", "/archive/src dir", "-ArchiveManifest",
                                            "/archive/manifest.json", "-OutputRoot", r.node.toolsRoot() + "/ignition",
@@ -126,6 +132,9 @@ TEST(Bootstrap, ANodeThatIsNotFullWeightWaits) {
         r.companion.set(200, answer);
         ASSERT_TRUE(r.node.run().ok()) << flag;
         EXPECT_EQ(r.node.phase(), "WAITING_FULL_WEIGHT_NODE") << flag;
+        EXPECT_EQ(r.node.state().compute_bootstrap_message,
+                  "This node is not an accepted Full-Weight Archive node. Compute tools remain installed; Inventory "
+                  "generation will run automatically on an eligible Full-Weight node.");
         EXPECT_FALSE(r.node.state().compute_bootstrap_running);
         EXPECT_EQ(r.node.state().compute_bootstrap_error, "");
     }
@@ -267,15 +276,19 @@ bool runEnded(const BootstrapNode& node, int runs) {
 TEST(Bootstrap, StartsCloseTogetherTakeTurns) {
     Rig r;
     r.node.script(noteRunsScript());
+    // Both starts pass before either run has marked itself running: the runs wait for the lock.
+    auto startTwo = [&](bool force) {
+        std::lock_guard holdRuns(r.node.app->bootstrapMu);
+        ASSERT_TRUE(startComputeBootstrap(*r.node.app, force, r.node.settings).ok());
+        ASSERT_TRUE(startComputeBootstrap(*r.node.app, force, r.node.settings).ok());
+    };
     // Without force the second run finds the first one's Tensor Index and ends at once.
-    ASSERT_TRUE(startComputeBootstrap(*r.node.app, false, r.node.settings).ok());
-    ASSERT_TRUE(startComputeBootstrap(*r.node.app, false, r.node.settings).ok());
+    startTwo(false);
     ASSERT_TRUE(r.node.app->waitForTasks(10s));
     EXPECT_TRUE(runEnded(r.node, 1));
     EXPECT_EQ(r.cp.submissions().size(), 1u);
     // Forced, each runs, one after the other.
-    ASSERT_TRUE(startComputeBootstrap(*r.node.app, true, r.node.settings).ok());
-    ASSERT_TRUE(startComputeBootstrap(*r.node.app, true, r.node.settings).ok());
+    startTwo(true);
     ASSERT_TRUE(r.node.app->waitForTasks(10s));
     EXPECT_TRUE(runEnded(r.node, 3));
     EXPECT_EQ(r.cp.submissions().size(), 3u);

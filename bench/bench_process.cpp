@@ -1,6 +1,6 @@
 // Starting and reaping a trivial child through the process layer, side by side with
-// posix_spawn + waitpid written directly; and the resident memory of an experiment whose
-// launcher prints 200 MiB.
+// posix_spawn + waitpid written directly; the resident memory of an experiment whose launcher
+// prints 200 MiB; and splitting output into lines.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -67,6 +67,38 @@ void BM_LoudLauncher(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_LoudLauncher)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Output split into lines as a child's pipe hands it over: 64 KiB pieces of 120-byte lines,
+// each line given to a handler that only counts it.
+void BM_LineOutput(benchmark::State& state) {
+    std::string line(119, 'x');
+    line += '\n';
+    std::string piece;
+    while (piece.size() + line.size() <= 65536) piece += line;
+    piece += line.substr(0, 65536 - piece.size());  // a line split across pieces
+    std::size_t lines = 0;
+    LineOutput out([&](std::string_view) { ++lines; });
+    for (auto _ : state) out.write(piece);
+    benchmark::DoNotOptimize(lines);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * piece.size()));
+}
+BENCHMARK(BM_LineOutput);
+
+// Peak resident memory (kilobytes) after 64 MiB of output with no line feed: the splitter keeps at
+// most its 4 MiB limit and discards the rest. Run it on its own (--benchmark_filter=Overlong).
+void BM_LineOutputOverlongLine(benchmark::State& state) {
+    const std::string piece(65536, 'a');
+    for (auto _ : state) {
+        LineOutput out([](std::string_view) {});
+        for (int i = 0; i < 1024; ++i) out.write(piece);
+        if (!out.overflowed()) state.SkipWithError("no overflow");
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_kib"] = static_cast<double>(usage.ru_maxrss);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 1024 * 65536);
+}
+BENCHMARK(BM_LineOutputOverlongLine)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -335,6 +335,30 @@ void renderWork(Page& page, const std::vector<QueuedTask>& tasks, const std::vec
     page.raw("</table>\n");
 }
 
+// Each compute group with the Tensor Index submission it was made from.
+void renderComputeGroups(Page& page, const std::vector<ComputeGroup>& groups,
+                         const std::vector<StoredMessage>& submissions) {
+    page.raw("<h3>Compute groups</h3>\n");
+    if (groups.empty()) return page.none("No Tensor Index was submitted.");
+    page.tableHead({"group", "status", "node", "tensor index", "created", "submitted", "tensor index content"});
+    for (const auto& g : groups) {
+        const auto submission = std::find_if(submissions.begin(), submissions.end(),
+                                             [&](const StoredMessage& m) { return m.object_id == g.tensor_index_id; });
+        json::Value body = submission == submissions.end() ? json::Value() : parsedOrNull(submission->body);
+        const json::Value* index = body.find("tensor_index");
+        page.raw("<tr>");
+        page.cell(g.id);
+        page.raw("<td>");
+        page.status(g.status);
+        page.raw("</td>");
+        for (const std::string& c : {g.node_id, g.tensor_index_id, g.created_at, textMember(body, "timestamp")})
+            page.cell(c);
+        page.jsonCell(index ? *index : json::Value());
+        page.raw("</tr>\n");
+    }
+    page.raw("</table>\n");
+}
+
 // Each project: its status, the counts of what was reported, and its phases in order.
 void renderProjects(Page& page, const std::vector<QueuedProject>& projects,
                     const std::map<std::string, Timeline>& timelines) {
@@ -471,6 +495,13 @@ Result<std::string> renderAdminPage(Store& store) {
     filter.byProject = true;
     auto reports = store.messages(filter);
     if (!reports.ok()) return reports.error();
+    auto groups = store.computeGroups();
+    if (!groups.ok()) return groups.error();
+    MessageFilter tensorIndexes;
+    tensorIndexes.kind = "TENSOR_INDEX";
+    tensorIndexes.reportsOnly = false;
+    auto submissions = store.messages(tensorIndexes);
+    if (!submissions.ok()) return submissions.error();
 
     Page page;
     page.raw("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Tessary devplane</title><style>");
@@ -481,6 +512,7 @@ Result<std::string> renderAdminPage(Store& store) {
     renderNodes(page, *nodes);
     renderProjects(page, *projects, timelines(*activity));
     renderWork(page, *tasks, *applications);
+    renderComputeGroups(page, *groups, *submissions);
     renderReports(page, *reports, filter.limit);
     page.raw("</body></html>\n");
     return page.take();

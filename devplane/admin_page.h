@@ -13,9 +13,10 @@ namespace tessary::devplane {
 
 // The page: nodes with their latest heartbeat and worker polls; each project with its status,
 // the counts of what was reported for it and the timeline of its phases; the tasks with their
-// lease ages and the role applications; and the reports of each project grouped by kind in
-// sequence order, every payload opening to its whole indented text, each dataset candidate
-// with its check (PASSED, or FAILED and why).
+// lease ages, the role applications and the compute groups with the Tensor Index each was made
+// from; and the reports of each project grouped by kind in sequence order, every payload
+// opening to its whole indented text, each dataset candidate with its check (PASSED, or FAILED
+// and why).
 Result<std::string> renderAdminPage(Store& store);
 
 // {"nodes":[{node_id, display_name, region, enrolled_at, last_heartbeat_at, last_heartbeat

@@ -4,6 +4,7 @@
 #include <future>
 #include <memory>
 
+#include "compute/bootstrap.h"
 #include "core/cycle.h"
 #include "inference/worker.h"
 #include "platform/log.h"
@@ -33,6 +34,11 @@ Status start(App& app) {
     });
     if (spawned.ok()) spawned = app.spawn([&app, ctx, released] {
         if (released.get()) inferenceLoop(app, ctx);
+    });
+    if (spawned.ok()) spawned = app.spawn([&app, released] {
+        if (!released.get()) return;
+        recoverInterruptedComputeBootstrap(app);
+        maybeAutoComputeBootstrap(app, computeBootstrapSettings(app));
     });
     if (!spawned.ok()) {
         {

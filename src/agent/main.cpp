@@ -16,7 +16,7 @@ namespace {
 constexpr const char* defaultListen = "127.0.0.1:8793";
 constexpr auto shutdownGrace = std::chrono::seconds(3);
 
-// Cancels the agent's loops and ends the process. Tasks that do not end within the grace
+// Cancels the agent's loops and whatever is bound to its lifetime, and ends the process. Tasks that do not end within the grace
 // period (a project run in progress) are left behind; saves are held off first, so the files
 // on disk stay whole.
 [[noreturn]] void shutDown(App& app) {
@@ -25,6 +25,7 @@ constexpr auto shutdownGrace = std::chrono::seconds(3);
         if (app.cancel) app.cancel();
         app.cancel = nullptr;
     }
+    app.endLifetime();
     if (app.waitForTasks(shutdownGrace)) std::exit(0);
     auto noMoreSaves = app.blockSaves();
     std::fflush(nullptr);

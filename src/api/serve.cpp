@@ -3,6 +3,7 @@
 #include "agent/lifecycle.h"
 #include "api/config_change.h"
 #include "api/status_page.h"
+#include "compute/bootstrap.h"
 #include "core/local_access.h"
 #include "core/text.h"
 #include "json/record.h"
@@ -93,7 +94,9 @@ void route(App& app, const ServerRequest& request, ServerResponse& response) {
     } else if (path == "/api/run-once" && method == "POST") {
         actionOut(response, 202, runOnceInBackground(app));
     } else if (path == "/api/compute/bootstrap/start" && method == "POST") {
-        jsonOut(response, 409, errorAnswer("compute bootstrap is not available in this build"));
+        Status started = startComputeBootstrap(app, true, computeBootstrapSettings(app));
+        if (started.ok()) jsonOut(response, 202, okAnswer());
+        else jsonOut(response, 409, errorAnswer(started.error().message()));
     } else if (path == "/api/config" && method == "PATCH") {
         changeConfig(app, request, response);
     } else {

@@ -33,6 +33,7 @@ namespace tessary {
 struct App {
     mutable std::shared_mutex mu;
     std::string home;
+    std::string companionDir;  // the companion's home directory, where its tools lie
     CompanionConfig companion;
     LocalConfig config;
     LocalState state;
@@ -47,7 +48,7 @@ struct App {
     App() = default;
     App(const App&) = delete;
     App& operator=(const App&) = delete;
-    // Cancels the agent and waits for every spawned task.
+    // Cancels the agent, ends the lifetime and waits for every spawned task.
     ~App();
 
     // Writes config.json, then state.json, from one consistent copy. Saves never interleave.
@@ -67,7 +68,13 @@ struct App {
     // Holds off every save for as long as the returned lock lives (for a clean exit).
     std::unique_lock<std::mutex> blockSaves() { return std::unique_lock(saveMu_); }
 
+    // Ends when the process is ending, never on a pause: work that outlives a pause (a compute
+    // bootstrap run) is bound to it, so its child processes go with the process.
+    const Context& lifetime() const { return lifetime_.first; }
+    void endLifetime() { lifetime_.second(); }
+
 private:
+    std::pair<Context, Context::CancelFunc> lifetime_ = Context::withCancel(Context::background());
     std::mutex saveMu_;
     std::string writtenConfig_;  // the bytes of config.json as last written; guarded by saveMu_
     std::mutex tasksMu_;

@@ -31,7 +31,7 @@ Status writeAll(int fd, std::string_view bytes, const std::string& path) {
 
 }  // namespace
 
-Result<std::string> readFile(const std::string& path) {
+Result<std::string> readFile(const std::string& path, std::size_t limit) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return osError("open", path, errno);
     std::string content;
@@ -43,6 +43,8 @@ Result<std::string> readFile(const std::string& path) {
             return osError("read", path, errno);
         }
         if (n == 0) break;
+        if (static_cast<std::size_t>(n) > limit - content.size())
+            return Error("read " + path + ": larger than " + std::to_string(limit) + " bytes");
         content.append(buf, static_cast<std::size_t>(n));
     }
     return content;
@@ -54,8 +56,11 @@ Status makeDirs(const std::string& path) {
     for (const auto& part : p) {
         current /= part;
         if (current.empty() || part == current.root_path()) continue;
-        if (::mkdir(current.c_str(), 0700) == 0 || errno == EEXIST) continue;
-        return osError("mkdir", current.string(), errno);
+        if (::mkdir(current.c_str(), 0700) == 0) continue;
+        const int err = errno;
+        std::error_code ec;
+        if (err == EEXIST && std::filesystem::is_directory(current, ec)) continue;
+        return osError("mkdir", current.string(), err == EEXIST ? ENOTDIR : err);
     }
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return osError("stat", path, errno);

@@ -3,6 +3,8 @@
 // directory"); a missing file has kind NotFound.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,9 +12,12 @@
 
 namespace tessary {
 
-Result<std::string> readFile(const std::string& path);
+// Reads the whole file; one larger than limit bytes is an error ("read PATH: larger than N
+// bytes") and is not read past the limit.
+Result<std::string> readFile(const std::string& path, std::size_t limit = SIZE_MAX);
 
-// Creates path and its missing parents.
+// Creates path and its missing parents; something other than a directory on the way is an
+// error ("mkdir PATH: Not a directory").
 Status makeDirs(const std::string& path);
 
 // Replaces path with bytes so that a crash leaves the old or the new content, never a torn

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "platform/fd.h"
 
@@ -318,6 +319,50 @@ void TailOutput::write(std::string_view bytes) {
 }
 
 std::string TailOutput::bytes() const { return ring_.substr(start_) + ring_.substr(0, start_); }
+
+LineOutput::LineOutput(LineHandler onLine, std::size_t limit, std::size_t bufferSize)
+    : onLine_(std::move(onLine)), limit_(limit) {
+    pending_.reserve(std::min(bufferSize, limit));
+}
+
+void LineOutput::overflow() {
+    overflowed_ = true;
+    pending_.clear();
+    pending_.shrink_to_fit();
+}
+
+void LineOutput::emit(std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() > limit_) return overflow();
+    onLine_(line);
+}
+
+void LineOutput::write(std::string_view bytes) {
+    while (!overflowed_ && !bytes.empty()) {
+        const std::size_t end = bytes.find('\n');
+        const std::string_view piece = bytes.substr(0, end);
+        // One byte more than the limit may wait: it can be the carriage return that is dropped.
+        if (pending_.size() + piece.size() > limit_ + 1) return overflow();
+        if (end == std::string_view::npos) {
+            pending_.append(piece);
+            return;
+        }
+        bytes.remove_prefix(end + 1);
+        if (pending_.empty()) {
+            emit(piece);
+        } else {
+            pending_.append(piece);
+            emit(pending_);
+            pending_.clear();
+        }
+    }
+}
+
+void LineOutput::finish() {
+    if (overflowed_ || pending_.empty()) return;
+    emit(pending_);
+    pending_.clear();
+}
 
 Result<std::string> findProgram(const std::string& program) { return findProgram(program, childEnvironment({})); }
 

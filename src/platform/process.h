@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,36 @@ private:
     std::string ring_;  // grows to limit_, then is overwritten from start_ on
     std::size_t start_ = 0;
     std::uint64_t total_ = 0;
+};
+
+inline constexpr std::size_t defaultLineLimit = std::size_t{4} << 20;
+inline constexpr std::size_t defaultLineBuffer = std::size_t{64} << 10;
+
+// Splits a stream into lines and hands each to onLine as soon as it is complete: a line feed
+// ends a line, a carriage return just before it is dropped, and after finish() the last line
+// needs no line feed. A line longer than limit bytes stops the splitting for good: nothing more
+// reaches onLine, the rest of the stream is taken and discarded (so the writer is never
+// blocked), and overflowed() says so. The buffer starts at bufferSize bytes and grows up to the
+// limit.
+class LineOutput final : public OutputSink {
+public:
+    using LineHandler = std::function<void(std::string_view line)>;
+    explicit LineOutput(LineHandler onLine, std::size_t limit = defaultLineLimit,
+                        std::size_t bufferSize = defaultLineBuffer);
+    void write(std::string_view bytes) override;
+    // Hands over the last line when the stream ended without a line feed.
+    void finish();
+
+    bool overflowed() const { return overflowed_; }
+
+private:
+    void emit(std::string_view line);
+    void overflow();
+
+    LineHandler onLine_;
+    std::size_t limit_;
+    std::string pending_;  // the start of a line whose line feed has not arrived yet
+    bool overflowed_ = false;
 };
 
 struct Command {

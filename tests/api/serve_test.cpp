@@ -57,6 +57,8 @@ void expectFrameProtection(const ServerResponse& r) {
 TEST(Routes, MethodsPathsAndTheNotFoundRule) {
     Api api;
     api.app->state.paused = true;  // so a manual cycle does nothing
+    api.app->state.compute_bootstrap_running = true;  // and a bootstrap run is going on
+    std::lock_guard bootstrapRun(api.app->bootstrapMu);
     struct Case { const char* method; const char* target; int status; const char* kind; };
     const Case cases[] = {
         {"GET", "/", 200, "page"},

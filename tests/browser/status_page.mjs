@@ -2,7 +2,7 @@
 // Usage: node status_page.mjs AGENT_BINARY ARTIFACT_DIR
 import { spawn } from "node:child_process";
 import { generateKeyPairSync } from "node:crypto";
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -16,10 +16,49 @@ mkdirSync(companion, { recursive: true });
 
 const { privateKey } = generateKeyPairSync("ed25519");
 writeFileSync(join(companion, "node.pem"), privateKey.export({ type: "pkcs8", format: "pem" }));
+
+// The compute bootstrap's outside parties: the companion's bootstrap service says this is a
+// Full-Weight node, the control plane takes the Tensor Index (and refuses everything else), and
+// powershell.exe is a shell that runs the ignition script, which prints its phases slowly.
+const serve = (answer) => new Promise((resolve) => {
+  const server = createHttpServer(answer);
+  server.listen(0, "127.0.0.1", () => resolve(server));
+});
+const json = (res, status, value) => {
+  res.writeHead(status, { "Content-Type": "application/json" });
+  res.end(JSON.stringify(value));
+};
+const companionService = await serve((req, res) => json(res, 200, {
+  checkpoint_id: "ZELK-ONDREL-GROK1", ondrel_source_dir: join(dir, "archive"), archive_manifest_path: join(dir, "manifest.json"),
+  archive_manifest_sha256: "ABC123", archive_full_verified: true, archive_attestation_accepted: true, full_weight: true,
+}));
+const controlPlane = await serve((req, res) => {
+  req.resume();
+  if (req.url === "/api/v1/compute/bootstrap/tensor-index")
+    return json(res, 200, { ok: true, tensor_index: { id: "ti-browser" }, compute_group: { id: "cg-browser", status: "FORMING" } });
+  json(res, 503, { error: "not here" });
+});
+mkdirSync(join(dir, "bin"));
+writeFileSync(join(dir, "bin", "powershell.exe"), '#!/bin/sh\nexec /bin/sh "$5"\n');
+chmodSync(join(dir, "bin", "powershell.exe"), 0o755);
+mkdirSync(join(companion, "compute"));
+writeFileSync(join(companion, "compute", "Auto-ZELK-Grok1-Ignition.ps1"), [
+  "echo 'Auto ignition starting'",
+  `echo '{"phase":"BUILDING_INVENTORY","message":"Reading the archive"}'`,
+  "sleep 4",
+  `echo '{"phase":"BUILDING_TENSOR_INDEX","message":"Indexing tensors"}'`,
+  "sleep 4",
+  `echo '{"tensors":[]}' > "${join(dir, "index.json")}"`,
+  `echo '{"ok":true,"tensor_index_path":"${join(dir, "index.json")}"}'`,
+].join("\n") + "\n");
+
 writeFileSync(join(companion, "config.json"), JSON.stringify({
-  server_url: "http://127.0.0.1:9", auth_token: "token", node_id: "browser-node",
+  server_url: `http://127.0.0.1:${controlPlane.address().port}`, auth_token: "token", node_id: "browser-node",
   node_private_path: join(companion, "node.pem"), display_name: "Browser", region: "test",
 }));
+// No automatic bootstrap: the test starts one from the page.
+mkdirSync(home, { recursive: true });
+writeFileSync(join(home, "config.json"), JSON.stringify({ format: "ZELK_TESSARY_CONFIG_V7", enabled: true, compute_bootstrap_auto: false }));
 
 const port = await freePort();
 const address = `127.0.0.1:${port}`;
@@ -28,6 +67,8 @@ const agent = spawn(agentBinary, [], {
   env: {
     ...process.env, ZELK_TESSARY_HOME: home, ZELK_COMPANION_HOME: companion, ZELK_TESSARY_LISTEN: address,
     ZELK_TESSARY_ENDPOINT_INFERENCE_PROBES: "http://127.0.0.1:9/v1/chat/completions",
+    ZELK_TESSARY_ENDPOINT_COMPANION: `http://127.0.0.1:${companionService.address().port}`,
+    PATH: `${join(dir, "bin")}:${process.env.PATH}`,
   },
   stdio: ["ignore", "ignore", "pipe"],
 });
@@ -78,6 +119,27 @@ try {
   await until("the mode in config.json", () => JSON.parse(readFileSync(join(home, "config.json"), "utf8")).mode === "RESEARCH");
   await until("the mode after a refresh", async () => JSON.parse(await text("out")).config.mode === "RESEARCH");
 
+  // The bootstrap block follows a run started from the page, through the phases the script
+  // prints, to its end; the agent is paused, and the run goes on regardless.
+  const bootstrapPhase = async () => {
+    const shown = await text("bootstrapState");
+    return shown.startsWith("{") ? JSON.parse(shown) : {};
+  };
+  await page.click("#bootstrap");
+  const phases = [];
+  await until("the bootstrap to end", async () => {
+    const b = await bootstrapPhase();
+    if (b.phase && phases[phases.length - 1] !== b.phase) phases.push(b.phase);
+    return b.running === false && ["SUBMITTED", "FAILED"].includes(b.phase);
+  }, 30000);
+  const ended = await bootstrapPhase();
+  if (ended.phase !== "SUBMITTED") throw new Error(`bootstrap ended ${JSON.stringify(ended)}`);
+  if (!ended.message.endsWith(" Current group status: FORMING.")) throw new Error(`bootstrap message: ${ended.message}`);
+  if (ended.tensor_index_id !== "ti-browser" || ended.compute_group_id !== "cg-browser") throw new Error(`bootstrap ids: ${JSON.stringify(ended)}`);
+  for (const p of ["BUILDING_INVENTORY", "BUILDING_TENSOR_INDEX", "SUBMITTED"])
+    if (!phases.includes(p)) throw new Error(`the block never showed ${p}: ${phases.join(", ")}`);
+  console.log(`bootstrap phases shown: ${phases.join(" -> ")}`);
+
   await page.setViewportSize({ width: 600, height: 900 });
   const columns = await page.locator(".grid").first().evaluate((e) => getComputedStyle(e).gridTemplateColumns.split(" ").length);
   if (columns !== 1) throw new Error(`a narrow window shows ${columns} columns`);
@@ -93,5 +155,7 @@ try {
 } finally {
   if (browser) await browser.close();
   agent.kill("SIGTERM");
+  companionService.close();
+  controlPlane.close();
   rmSync(dir, { recursive: true, force: true });
 }

@@ -199,6 +199,57 @@ TEST(Process, TailOutputKeepsTheLastBytes) {
     }
 }
 
+TEST(Process, LineOutputSplitsLinesUpToItsLimit) {
+    struct Case {
+        const char* name;
+        std::size_t limit;
+        std::vector<std::string> pieces;
+        std::vector<std::string> lines;
+        bool overflowed;
+    };
+    const Case cases[] = {
+        {"one piece", 8, {"a\nb\n"}, {"a", "b"}, false},
+        {"a line across pieces", 8, {"ab", "c", "d\ne"}, {"abcd", "e"}, false},
+        {"carriage return before the line feed", 8, {"a\r\n", "b\r", "\n"}, {"a", "b"}, false},
+        {"carriage return elsewhere kept", 8, {"a\rb\n\r\r\n"}, {"a\rb", "\r"}, false},
+        {"empty lines", 8, {"\n\n"}, {"", ""}, false},
+        {"last line without a line feed", 8, {"a\nbc"}, {"a", "bc"}, false},
+        {"last line ends in a carriage return", 8, {"a\r"}, {"a"}, false},
+        {"exactly the limit", 4, {"abcd\r\nefgh\n"}, {"abcd", "efgh"}, false},
+        {"one byte over in one piece", 4, {"ok\nabcde\nlater\n"}, {"ok"}, true},
+        {"over the limit across pieces", 4, {"ab", "cd", "e", "\nlater\n"}, {}, true},
+        {"over the limit without a line feed", 4, {"abcdef"}, {}, true},
+        {"a carriage return does not count", 4, {"abcd\r"}, {"abcd"}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> lines;
+        LineOutput out([&](std::string_view line) { lines.emplace_back(line); }, c.limit, 2);
+        for (const auto& p : c.pieces) out.write(p);
+        out.finish();
+        EXPECT_EQ(lines, c.lines) << c.name;
+        EXPECT_EQ(out.overflowed(), c.overflowed) << c.name;
+    }
+}
+
+// An over-long line does not stop the reading: the program writes far more than a pipe holds and
+// still ends, and what it wrote to standard error arrives whole.
+TEST(Process, LineOutputDrainsAfterAnOverlongLine) {
+    Scripts s;
+    std::vector<std::string> lines;
+    LineOutput out([&](std::string_view line) { lines.emplace_back(line); }, 1024);
+    CapturedOutput err;
+    Command c = command(s.write("long.sh", "echo first\nhead -c 3000000 /dev/zero\necho\necho after\necho done >&2\n"));
+    c.out = &out;
+    c.err = &err;
+    auto exit = runProcess(Context::background(), c);
+    ASSERT_TRUE(exit.ok());
+    EXPECT_EQ(exit->code, 0u);
+    out.finish();
+    EXPECT_EQ(lines, std::vector<std::string>{"first"});
+    EXPECT_TRUE(out.overflowed());
+    EXPECT_EQ(err.bytes(), "done\n");
+}
+
 TEST(Process, FindsProgramsOnThePath) {
     auto sh = findProgram("sh");
     ASSERT_TRUE(sh.ok());

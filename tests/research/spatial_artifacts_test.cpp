@@ -19,10 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-Environment noVariables() {
-    return [](const std::string&) { return std::string(); };
-}
-
 // PATH for the life of the object; restored afterwards.
 class ScopedPath {
 public:
@@ -379,6 +375,13 @@ TEST(SpatialArtifacts, ModelDesignsAndTheirFailures) {
         {"wrong types", 200, R"({"designs":[{"name":7}]})", "Cable box Concept|", "spatial design model: ", 2},
         {"model down", 503, "busy", "Cable box Concept|",
          "spatial design model: spatial design model HTTP 503: busy\n", 2},
+        {"unknown type", 200, R"({"designs":[{"name":"N","purpose":"P","min_wall_thickness":1,"bounding_box":[1,1,1],)"
+                              R"("primitives":[{"type":"PYRAMID","operation":"ADD"}]}]})",
+         "design 0 invalid: primitive 0 has unsupported type PYRAMID", "", 0},
+        {"number out of range", 200, R"({"designs":[{"name":"N","bounding_box":[1,1,1e400]}]})", "Cable box Concept|",
+         "spatial design model: ", 2},
+        {"16 MiB answer", 200, R"({"designs":[]})" + std::string((16u << 20) - 14, ' '), "Cable box Concept|",
+         "spatial design model: response exceeds configured limit\n", 2},
     };
     for (const auto& c : cases) {
         DesignFixture f;

@@ -9,6 +9,7 @@
 #include <numbers>
 #include <optional>
 
+#include "core/stl.h"
 #include "core/text.h"
 #include "devplane/json_helpers.h"
 #include "platform/crypto.h"
@@ -264,11 +265,7 @@ std::string svgOf(const std::vector<Face>& faces, const std::string& label) {
 }  // namespace
 
 std::vector<Triangle> stlTriangles(std::string_view stl) {
-    if (stl.size() >= 84) {
-        std::uint32_t count = 0;
-        for (int i = 3; i >= 0; --i) count = (count << 8) | static_cast<unsigned char>(stl[80 + i]);
-        if (count != 0 && stl.size() == 84 + std::uint64_t{50} * count) return binaryTriangles(stl, count);
-    }
+    if (auto count = binarySTLTriangles(stl)) return binaryTriangles(stl, *count);
     return asciiTriangles(stl);
 }
 

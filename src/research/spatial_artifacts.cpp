@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <shared_mutex>
 
+#include "core/stl.h"
 #include "core/text.h"
 #include "discovery/spatial_objective.h"
 #include "json/canon.h"
@@ -299,11 +300,7 @@ std::optional<std::string> findOpenSCAD(const std::string& configured, const Env
 
 Result<std::int64_t> validateSTL(std::string_view content) {
     if (content.size() < 15) return Error("STL is too small");
-    if (content.size() >= 84) {
-        std::uint32_t count = 0;
-        for (int i = 3; i >= 0; --i) count = (count << 8) | static_cast<unsigned char>(content[80 + i]);
-        if (count != 0 && content.size() == 84 + std::uint64_t{50} * count) return std::int64_t{count};
-    }
+    if (auto count = binarySTLTriangles(content)) return std::int64_t{*count};
     // Horspool search for "facet normal" in any letter case; the skip table holds both cases.
     static constexpr std::string_view word = "facet normal";
     constexpr std::size_t last = word.size() - 1;

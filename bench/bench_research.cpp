@@ -1,5 +1,6 @@
-// Text extraction from a large page shaped like a real article, and one whole capture of such
-// a page over loopback.
+// Text extraction from a large page shaped like a real article, one whole capture of such a
+// page over loopback, and the design checks: the mesh count of a large ASCII mesh and the
+// source of the largest design.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include "core/html_text.h"
 #include "loopback_server.h"
 #include "research/capture.h"
+#include "research/spatial_artifacts.h"
 
 namespace {
 
@@ -99,6 +101,52 @@ void BM_CaptureOverLoopback(benchmark::State& state) {
     std::filesystem::remove_all(home);
 }
 BENCHMARK(BM_CaptureOverLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// An ASCII STL of at least size bytes, facets as OpenSCAD writes them.
+std::string asciiMesh(std::size_t size) {
+    std::string mesh = "solid OpenSCAD_Model\n";
+    mesh.reserve(size + 256);
+    while (mesh.size() < size)
+        mesh += "  facet normal -0.980785 0.19509 0\n    outer loop\n      vertex 11.5 14.5 -1\n"
+                "      vertex 11.5 14.5 7\n      vertex 12.0 17.0 7\n    endloop\n  endfacet\n";
+    return mesh + "endsolid OpenSCAD_Model\n";
+}
+
+// Goal: at least 1 GB/s.
+void BM_ValidateSTLAscii50MiB(benchmark::State& state) {
+    const std::string mesh = asciiMesh(50u << 20);
+    for (auto _ : state) benchmark::DoNotOptimize(validateSTL(mesh));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(mesh.size()));
+}
+BENCHMARK(BM_ValidateSTLAscii50MiB)->Unit(benchmark::kMillisecond);
+
+// A design of 256 primitives of every kind: validation and the OpenSCAD source.
+void BM_ValidateAndCompile256Primitives(benchmark::State& state) {
+    SpatialDesignSpec spec;
+    spec.name = "Lattice";
+    spec.purpose = "Benchmark";
+    spec.min_wall_thickness = 1;
+    spec.bounding_box = {500, 500, 500};
+    const char* types[] = {"BOX", "CYLINDER", "SPHERE"};
+    for (int i = 0; i < 256; ++i) {
+        SpatialPrimitive p;
+        p.id = "p" + std::to_string(i);
+        p.type = types[i % 3];
+        p.operation = i % 4 == 3 ? "SUBTRACT" : "ADD";
+        p.position = {i * 1.25, i * 0.5, -i * 0.125};
+        p.rotation = {0, i % 90 * 1.0, 45};
+        p.size = {10.5, 4, 2.25};
+        p.radius = 3.333333;
+        p.height = 12;
+        spec.primitives.push_back(p);
+    }
+    for (auto _ : state) {
+        SpatialDesignSpec copy = spec;
+        if (!validateSpatialDesign(copy).ok()) state.SkipWithError("invalid design");
+        benchmark::DoNotOptimize(compileOpenSCAD(copy));
+    }
+}
+BENCHMARK(BM_ValidateAndCompile256Primitives)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

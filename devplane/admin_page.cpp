@@ -7,6 +7,7 @@
 
 #include "core/app.h"
 #include "devplane/dataset_check.h"
+#include "devplane/design_view.h"
 #include "devplane/json_helpers.h"
 #include "json/parse.h"
 #include "json/write.h"
@@ -25,6 +26,7 @@ json::Value payloadOf(const std::string& body) {
 json::Value number(std::int64_t n) { return json::Value::number(std::to_string(n)); }
 
 constexpr std::string_view datasetCandidateKind = "DATASET_CANDIDATE";
+constexpr std::string_view designArtifactKind = "DESIGN_ARTIFACT";
 
 // {"passed": bool, "reason": text, empty when passed} for a dataset candidate's payload.
 json::Value datasetCheckValue(const json::Value& payload) {
@@ -434,6 +436,15 @@ void renderDatasetCheck(Page& page, const json::Value& payload) {
     page.raw("</td>");
 }
 
+// A design artifact: its name and a picture of its mesh or primitives.
+void renderDesign(Page& page, const json::Value& payload) {
+    page.raw("<td class=\"design\">");
+    page.text(textMember(payload, "name") + " (" + textMember(payload, "geometry_validation_status") + ")");
+    page.raw("<br>");
+    page.raw(designPictureSVG(payload));
+    page.raw("</td>");
+}
+
 // Every report but heartbeats, by project and kind, each payload opening to its whole text.
 void renderReports(Page& page, const std::vector<StoredMessage>& reports, std::int64_t limit) {
     page.raw("<h2>Reports by project</h2>\n");
@@ -457,6 +468,8 @@ void renderReports(Page& page, const std::vector<StoredMessage>& reports, std::i
             page.element("h4", m.kind);
             if (m.kind == datasetCandidateKind)
                 page.tableHead({"sequence", "node", "timestamp", "object", "check", "payload"});
+            else if (m.kind == designArtifactKind)
+                page.tableHead({"sequence", "node", "timestamp", "object", "design", "payload"});
             else
                 page.tableHead({"sequence", "node", "timestamp", "object", "payload"});
             open = true;
@@ -468,6 +481,7 @@ void renderReports(Page& page, const std::vector<StoredMessage>& reports, std::i
             page.cell(c);
         const json::Value payload = payloadOf(m.body);
         if (m.kind == datasetCandidateKind) renderDatasetCheck(page, payload);
+        if (m.kind == designArtifactKind) renderDesign(page, payload);
         page.jsonCell(payload);
         page.raw("</tr>\n");
         ++shown;

@@ -3,7 +3,9 @@
 # (never the real companion home), starts the reference control plane with a small demo web
 # site beside it, queues a demo project and runs the agent against it. The search services
 # are pointed at canned answers on that site, so the demo never leaves the machine. The
-# project's experiment runs through the reference launcher, without network.
+# project's experiment runs through the reference launcher, without network. A second project,
+# a field sensor enclosure, follows one poll later and is compiled by OpenSCAD into a mesh the
+# admin page draws.
 # Ctrl-C stops both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,8 +31,10 @@ site="http://$devplane_listen/site"
 rm -rf "$demo/site"
 cp -R scripts/demo-site "$demo/site"
 find "$demo/site" -type f -exec sed -i "s#@SITE@#$site#g" {} +
-sed "s#@SITE@#$site#g" scripts/demo-project.json > "$demo/project.json"
-"$build/tessary-devplane" add-project "$demo/project.json" --db "$db"
+for project in demo-project.json demo-spatial-project.json; do
+  sed "s#@SITE@#$site#g" "scripts/$project" > "$demo/$project"
+  "$build/tessary-devplane" add-project "$demo/$project" --db "$db"
+done
 
 "$build/tessary-devplane" serve --listen "$devplane_listen" --db "$db" --site "$demo/site" &
 devplane=$!

@@ -14,8 +14,6 @@ json::Value texts(const std::vector<std::string>& list) {
     return out;
 }
 
-// Spatial design and parametric CAD are not built into this agent, so they are not offered
-// whatever spatial_design_enabled says.
 json::Value capabilities(const LocalConfig& config) {
     return json::Value::fromMap({
         {"web_collection", true},
@@ -27,8 +25,8 @@ json::Value capabilities(const LocalConfig& config) {
         {"microadapter_training", false},
         {"search_discovery", true},
         {"query_expansion", true},
-        {"spatial_design", false},
-        {"parametric_cad", false},
+        {"spatial_design", config.spatial_design_enabled},
+        {"parametric_cad", config.spatial_design_enabled},
         {"model_endpoints", texts(filterEmpty({config.research_model_url}))},
         {"sandbox_backends", texts(filterEmpty({config.experiment_launcher}))},
     });

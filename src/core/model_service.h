@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "core/app.h"
 #include "core/config.h"
 #include "platform/context.h"
 #include "platform/http_client.h"
@@ -32,5 +33,24 @@ inline constexpr ModelAnswerRule spatialDesignAnswer{"spatial design model", 16u
 Result<std::optional<std::string>> askResearchModel(const HttpClient& client, const LocalConfig& config,
                                                     const std::string& requestJSON, const Context& runContext,
                                                     const ModelAnswerRule& rule);
+
+// askResearchModel with the app's client and a copy of its configuration taken under app.mu,
+// the answer of a 2xx status decoded into an Answer record (the decoder's error when it does
+// not decode as a whole). None when the service is off.
+template <class Answer>
+Result<std::optional<Answer>> askResearchModelFor(const App& app, const std::string& requestJSON,
+                                                  const Context& runContext, const ModelAnswerRule& rule) {
+    LocalConfig config;
+    {
+        std::shared_lock lock(app.mu);
+        config = app.config;
+    }
+    auto body = askResearchModel(*app.client, config, requestJSON, runContext, rule);
+    if (!body.ok()) return body.error();
+    if (!*body) return std::optional<Answer>();
+    Answer answer;
+    if (auto s = json::decode(**body, answer); !s.ok()) return s.error();
+    return std::optional<Answer>(std::move(answer));
+}
 
 }  // namespace tessary

@@ -11,6 +11,7 @@
 #include "discovery/unicode_text.h"
 #include "json/canon.h"
 #include "core/model_service.h"
+#include "platform/log.h"
 
 namespace tessary {
 namespace {
@@ -303,10 +304,7 @@ std::string quoteForLog(std::string_view query) {
 }
 
 void logSearchProviderError(std::string_view provider, std::string_view query, const Error& error) {
-    std::string line = "search provider " + std::string(provider) + " query " + quoteForLog(query) + ": " +
-                       error.message() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    consoleLine("search provider " + std::string(provider) + " query " + quoteForLog(query) + ": " + error.message());
 }
 
 }  // namespace tessary

@@ -14,6 +14,7 @@
 //
 // Field types: std::string, bool, integers, double, float, json::Value (a raw fragment, written
 // compactly; null means absent), json::Number, std::optional<T>, std::vector<T>,
+// std::array<T, N> (always N elements: a shorter list read zeroes the rest, a longer one is cut),
 // std::map<std::string, T> and other records. Writing: members in declaration order; with
 // omitEmpty a member is left out when it is false, 0, "", an empty or absent list or map, an
 // absent optional or a null raw fragment; an absent optional is written null; maps are
@@ -23,6 +24,8 @@
 // wrong type leaves its field unchanged, reading goes on and the first such error is returned.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <map>
@@ -54,6 +57,8 @@ template <class T> struct IsOptional : std::false_type {};
 template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T> struct IsVector : std::false_type {};
 template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T> struct IsArray : std::false_type {};
+template <class T, std::size_t N> struct IsArray<std::array<T, N>> : std::true_type {};
 template <class T> struct IsMap : std::false_type {};
 template <class T, class C, class A> struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
 
@@ -107,7 +112,7 @@ public:
         } else if constexpr (detail::IsOptional<T>::value) {
             if (!v) out_ += "null";
             else return value(*v);
-        } else if constexpr (detail::IsVector<T>::value) {
+        } else if constexpr (detail::IsVector<T>::value || detail::IsArray<T>::value) {
             return sequence(v);
         } else if constexpr (detail::IsMap<T>::value) {
             return mapping(v);
@@ -268,6 +273,11 @@ public:
             target.clear();
             target.resize(v.asArray().size());
             for (std::size_t i = 0; i < target.size(); ++i) value(v.asArray()[i], target[i]);
+        } else if constexpr (detail::IsArray<T>::value) {
+            if (!v.isArray()) return mismatch(v, "array");
+            target = T{};
+            for (std::size_t i = 0; i < std::min(target.size(), v.asArray().size()); ++i)
+                value(v.asArray()[i], target[i]);
         } else if constexpr (detail::IsMap<T>::value) {
             if (!v.isObject()) return mismatch(v, "object");
             target.clear();

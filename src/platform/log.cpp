@@ -34,8 +34,19 @@ std::string escapeLogText(std::string_view message) {
     return out;
 }
 
+namespace {
+std::mutex outputMu;
+}  // namespace
+
+void consoleLine(std::string_view message) {
+    std::string line = escapeLogText(message);
+    line += '\n';
+    std::lock_guard lock(outputMu);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
 void logLine(std::string_view message) {
-    static std::mutex mu;
     std::time_t t = std::time(nullptr);
     std::tm local{};
     localtime_r(&t, &local);
@@ -44,7 +55,7 @@ void logLine(std::string_view message) {
     std::string line = stamp;
     line += escapeLogText(message);
     line += '\n';
-    std::lock_guard lock(mu);
+    std::lock_guard lock(outputMu);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }

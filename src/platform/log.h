@@ -12,6 +12,10 @@ namespace tessary {
 
 void logLine(std::string_view message);
 
+// The message on standard output, escaped as logLine escapes it, with no time stamp: the few
+// console lines an operator watches for.
+void consoleLine(std::string_view message);
+
 // The message as logLine writes it, without the time stamp and line feed.
 std::string escapeLogText(std::string_view message);
 

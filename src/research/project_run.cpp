@@ -14,6 +14,7 @@
 #include "research/capture.h"
 #include "research/dataset.h"
 #include "research/experiment.h"
+#include "research/spatial_artifacts.h"
 #include "research/synthesis.h"
 
 namespace tessary {
@@ -87,7 +88,7 @@ public:
         if (captures_.empty()) return Error("no source candidates passed robots, transport and evidence capture checks");
         if (auto s = synthesize(); !s.ok()) return s;
         if (auto s = experiment(); !s.ok()) return s;
-        passOverSpatialDesign();
+        if (auto s = spatialDesign(); !s.ok()) return s;
         if (auto s = distil(); !s.ok()) return s;
         return complete();
     }
@@ -161,21 +162,36 @@ private:
         auto record = runExperiment(ctx_, app_, project_);
         if (!record.ok()) return record.error();
         if (!*record) return {};  // the setting holds only blanks
-        if (auto s = report(app_, "EXPERIMENT", **record); !s.ok()) return s;
-        std::unique_lock lock(app_.mu);
-        ++app_.state.experiments_run;
-        return {};
+        return reportExperiment(**record);
     }
 
-    // This build has no spatial design stage; a project that would get it is told so once.
-    void passOverSpatialDesign() {
+    Status spatialDesign() {
         bool enabled;
         {
             std::shared_lock lock(app_.mu);
             enabled = app_.config.spatial_design_enabled;
         }
-        if (enabled && isSpatialObjective(project_))
-            logLine("spatial design: not built into this agent; stage skipped");
+        if (!enabled || !isSpatialObjective(project_)) return {};
+        phase(app_, "SPATIAL_DESIGN", "RUNNING", "Generating and validating parametric 3D invention artifacts", project_);
+        auto made = createSpatialArtifacts(ctx_, app_, captures_, project_);
+        if (!made.ok()) return made.error();
+        for (const auto& artifact : made->artifacts)
+            if (auto s = report(app_, "DESIGN_ARTIFACT", artifact); !s.ok()) return s;
+        for (auto& k : made->knowledge) {
+            k.project_id = project_.id;
+            if (auto s = reportKnowledge(k); !s.ok()) return s;
+        }
+        for (const auto& e : made->experiments)
+            if (auto s = reportExperiment(e); !s.ok()) return s;
+        return {};
+    }
+
+    // Reports an experiment record and counts it.
+    Status reportExperiment(const ExperimentRecord& e) {
+        if (auto s = report(app_, "EXPERIMENT", e); !s.ok()) return s;
+        std::unique_lock lock(app_.mu);
+        ++app_.state.experiments_run;
+        return {};
     }
 
     Status distil() {
@@ -210,7 +226,7 @@ private:
 
     Status complete() {
         phase(app_, "COMPLETED", "COMPLETED",
-              "Research run completed; discovery, evidence and training candidates are visible in Admin", project_);
+              "Research run completed; discovery, evidence, designs and training candidates are visible in Admin", project_);
         {
             std::unique_lock lock(app_.mu);
             app_.state.last_success_at = now();

@@ -9,11 +9,11 @@ namespace tessary {
 
 // Walks the project through discovery, the candidate reports, capture of the best candidates
 // (at most budget.max_sources, 200 when unset or above 500), synthesis (or a fallback
-// conclusion), an experiment when the project allows code execution and a launcher is set, a
-// dataset of the licence-eligible sources when its mode and policy allow training candidates,
-// and completion, announcing each phase and reporting every record it makes. This build has
-// no spatial design stage: a project that would get it is logged and passed over.
-// budget.max_runtime_seconds bounds every outside request and the experiment launcher from
+// conclusion), an experiment when the project allows code execution and a launcher is set,
+// design artifacts when the project asks for a physical object and spatial design is enabled,
+// a dataset of the licence-eligible sources when its mode and policy allow training
+// candidates, and completion, announcing each phase and reporting every record it makes.
+// budget.max_runtime_seconds bounds every outside request, the experiment launcher and OpenSCAD from
 // discovery on; the reports are not bounded by it. A failed capture, candidate report or
 // synthesis is logged and passed over, as are dataset files that cannot be written; any other
 // failure ends the run with its error, leaving the last phase in the state.

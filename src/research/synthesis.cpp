@@ -1,22 +1,10 @@
 #include "research/synthesis.h"
 
-#include <shared_mutex>
 
 #include "core/model_service.h"
-#include "core/text.h"
 
 namespace tessary {
 namespace {
-
-struct EvidenceDigest {
-    std::string excerpt, sha256, title, url;
-    template <class V> void fields(V& v) {
-        v("excerpt", excerpt);
-        v("sha256", sha256);
-        v("title", title);
-        v("url", url);
-    }
-};
 
 struct OutputContract {
     std::vector<std::string> knowledge_levels{"SOURCE_FACT", "DERIVED_RESULT", "RESEARCH_CONCLUSION",
@@ -50,32 +38,29 @@ struct SynthesisAnswer {
 
 }  // namespace
 
+std::vector<EvidenceDigest> evidenceDigests(const std::vector<sourceCapture>& captures) {
+    std::vector<EvidenceDigest> out;
+    for (const auto& c : captures)
+        out.push_back({c.evidence.excerpt, c.evidence.content_sha256, c.evidence.title, c.evidence.canonical_url});
+    return out;
+}
+
 Result<std::string> synthesisRequest(const std::vector<sourceCapture>& captures, const ResearchProject& project) {
     SynthesisRequest request;
     request.project = project;
-    for (const auto& c : captures)
-        request.evidence.push_back({c.evidence.excerpt, c.evidence.content_sha256, c.evidence.title,
-                                    c.evidence.canonical_url});
+    request.evidence = evidenceDigests(captures);
     return json::encode(request);
 }
 
 Result<std::vector<KnowledgeRecord>> modelKnowledge(const Context& ctx, const App& app,
                                                     const std::vector<sourceCapture>& captures,
                                                     const ResearchProject& project) {
-    LocalConfig config;
-    {
-        std::shared_lock lock(app.mu);
-        config = app.config;
-    }
-    if (trimSpace(config.research_model_url).empty()) return std::vector<KnowledgeRecord>{};
     auto request = synthesisRequest(captures, project);
     if (!request.ok()) return request.error();
-    auto body = askResearchModel(*app.client, config, *request, ctx, synthesisAnswer);
-    if (!body.ok()) return body.error();
-    if (!*body) return std::vector<KnowledgeRecord>{};
-    SynthesisAnswer answer;
-    if (auto s = json::decode(**body, answer); !s.ok()) return s.error();
-    return std::move(answer.knowledge);
+    auto answer = askResearchModelFor<SynthesisAnswer>(app, *request, ctx, synthesisAnswer);
+    if (!answer.ok()) return answer.error();
+    if (!*answer) return std::vector<KnowledgeRecord>{};
+    return std::move((*answer)->knowledge);
 }
 
 }  // namespace tessary

@@ -12,6 +12,20 @@
 
 namespace tessary {
 
+// What a request to the research model service tells of one capture.
+struct EvidenceDigest {
+    std::string excerpt, sha256, title, url;  // the evidence's excerpt, content_sha256, title and canonical_url
+    template <class V> void fields(V& v) {
+        v("excerpt", excerpt);
+        v("sha256", sha256);
+        v("title", title);
+        v("url", url);
+    }
+};
+
+// One digest per capture, in capture order.
+std::vector<EvidenceDigest> evidenceDigests(const std::vector<sourceCapture>& captures);
+
 // The synthesis request: the project, a digest of each capture (excerpt, hash, title, URL; no
 // evidence identifier) and the output contract, written compactly with members in name order.
 Result<std::string> synthesisRequest(const std::vector<sourceCapture>& captures, const ResearchProject& project);

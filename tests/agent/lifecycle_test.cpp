@@ -62,8 +62,8 @@ TEST(Heartbeat, PayloadAndCapabilities) {
     EXPECT_EQ(json::write(*body.find("payload")),
               R"({"capabilities":{"code_analysis":true,"dataset_distillation":true,"experiment_sandbox":true,)"
               R"("microadapter_training":false,"model_endpoints":[" http://model "],"paper_analysis":true,)"
-              R"("parametric_cad":false,"query_expansion":true,"rss_collection":true,"sandbox_backends":[],)"
-              R"("search_discovery":true,"spatial_design":false,"web_collection":true},"current_phase":"COLLECTING",)"
+              R"("parametric_cad":true,"query_expansion":true,"rss_collection":true,"sandbox_backends":[],)"
+              R"("search_discovery":true,"spatial_design":true,"web_collection":true},"current_phase":"COLLECTING",)"
               R"("current_project_id":"","display_name":" Tessary","last_error":"","mode":"AUTONOMOUS_EVOLUTION",)"
               R"("region":"r","status":"ONLINE","version":"0.3.0D-unified-node-shell-role-orchestrator"})");
 }

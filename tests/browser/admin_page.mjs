@@ -1,8 +1,10 @@
-// Runs the demo project through the reference control plane and an agent, then opens the
-// control plane's admin page in headless Chromium, opens a report's payload and keeps a
-// screenshot of the page.
+// Runs the demo projects (heat sinks, then a field sensor enclosure) through the reference
+// control plane and an agent, then opens the control plane's admin page in headless Chromium,
+// opens a report's payload, looks at the enclosure's picture and keeps screenshots of the page
+// and the picture.
 // Usage: node admin_page.mjs DEVPLANE_BINARY AGENT_BINARY DEMO_DIR ARTIFACT_DIR
-// (DEMO_DIR holds demo-project.json and demo-site/, as scripts/run.sh uses them)
+// (DEMO_DIR holds demo-project.json, demo-spatial-project.json and demo-site/, as scripts/run.sh
+// uses them)
 import { execFileSync, spawn } from "node:child_process";
 import { cpSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -12,6 +14,7 @@ import { freePort, launchChromium, until } from "./browser_support.mjs";
 const [devplaneBinary, agentBinary, demoDir, artifactDir] = process.argv.slice(2);
 const dir = mkdtempSync(join(tmpdir(), "tessary-admin-"));
 const db = join(dir, "devplane.db");
+const projectFiles = ["demo-project.json", "demo-spatial-project.json"];
 
 // The demo site with its own address written into its pages and canned search answers.
 function writeSite(site) {
@@ -25,7 +28,8 @@ function writeSite(site) {
     }
   };
   substitute(target);
-  writeFileSync(join(dir, "project.json"), readFileSync(join(demoDir, "demo-project.json"), "utf8").replaceAll("@SITE@", site));
+  for (const project of projectFiles)
+    writeFileSync(join(dir, project), readFileSync(join(demoDir, project), "utf8").replaceAll("@SITE@", site));
   return target;
 }
 
@@ -35,7 +39,7 @@ const siteDir = writeSite(site);
 const devplane = (...args) => execFileSync(devplaneBinary, [...args, "--db", db], { encoding: "utf8" });
 devplane("enroll", "--companion-home", join(dir, "companion"), "--node-id", "admin-demo-node", "--display-name", "Demo",
   "--server-url", `http://${planeAddress}`);
-devplane("add-project", join(dir, "project.json"));
+for (const project of projectFiles) devplane("add-project", join(dir, project));
 writeFileSync(join(dir, "task.json"), JSON.stringify({ id: "inference-demo", request: { messages: [{ role: "user", content: "hi" }] } }));
 devplane("add-inference-task", join(dir, "task.json"));
 
@@ -45,10 +49,11 @@ const plane = spawn(devplaneBinary, ["serve", "--listen", planeAddress, "--db", 
 keep(plane);
 const searchEndpoints = Object.fromEntries(["BRAVE_WEB", "GITHUB", "CROSSREF", "ARXIV", "OPENALEX", "DOI"]
   .map((s) => [`ZELK_TESSARY_ENDPOINT_${s}`, `${site}/search/${s.toLowerCase()}`]));
+const agentAddress = `127.0.0.1:${await freePort()}`;
 const agent = spawn(agentBinary, [], {
   env: {
     ...process.env, ...searchEndpoints, ZELK_TESSARY_HOME: join(dir, "home"), ZELK_COMPANION_HOME: join(dir, "companion"),
-    ZELK_TESSARY_LISTEN: `127.0.0.1:${await freePort()}`,
+    ZELK_TESSARY_LISTEN: agentAddress,
     ZELK_TESSARY_ENDPOINT_INFERENCE_PROBES: "http://127.0.0.1:9/v1/chat/completions",
   },
   stdio: ["ignore", "ignore", "pipe"],
@@ -58,9 +63,14 @@ keep(agent);
 let browser;
 try {
   const work = async () => (await (await fetch(`http://${planeAddress}/admin/api/work`)).json());
-  await until("the demo project to complete", async () => {
-    try { return (await work()).projects[0].status === "COMPLETED"; } catch { return false; }
-  }, 60000);
+  const completed = async (n) => {
+    try { return (await work()).projects.filter((p) => p.status === "COMPLETED").length >= n; } catch { return false; }
+  };
+  await until("the first demo project to complete", () => completed(1), 60000);
+  // The second project without waiting for the next poll: a manual cycle.
+  const manual = await fetch(`http://${agentAddress}/api/run-once`, { method: "POST" });
+  if (manual.status !== 202) throw new Error(`run-once: ${manual.status}`);
+  await until("the spatial demo project to complete", () => completed(2), 60000);
 
   browser = await launchChromium();
   const page = await browser.newPage({ viewport: { width: 1400, height: 1000 } });
@@ -72,13 +82,24 @@ try {
   const counts = await page.locator("section.project table td").allTextContents();
   if (Number(counts[0]) < 1 || Number(counts[1]) < 1) throw new Error(`candidates and evidence: ${counts.join(" ")}`);
 
-  const payload = page.locator("details").filter({ hasText: "evidence" }).first();
+  const payload = page.locator("h4:text-is(\"EVIDENCE\") + table details").first();
   const pre = payload.locator("pre");
   if (await pre.isVisible()) throw new Error("a payload is open before it is asked for");
   await payload.locator("summary").click();
   if (!(await pre.isVisible()) || !(await pre.textContent()).includes('\n  "')) throw new Error("the payload does not open indented");
 
+  // The enclosure, drawn from the mesh OpenSCAD made.
+  const design = page.locator("td.design").first();
+  const picture = await design.textContent();
+  if (!picture.includes("MESH_VALIDATED")) throw new Error(`design: ${picture}`);
+  const label = await design.locator("svg").getAttribute("aria-label");
+  const drawn = await design.locator("svg polygon").count();
+  if (!/^mesh of \d+ triangles$/.test(label) || drawn < 100) throw new Error(`design picture: ${label}, ${drawn} polygons`);
+  const box = await design.locator("svg").boundingBox();
+  if (!box || box.width < 300 || box.height < 200) throw new Error(`design picture size: ${JSON.stringify(box)}`);
+
   mkdirSync(artifactDir, { recursive: true });
+  await design.screenshot({ path: join(artifactDir, "admin_page_design.png") });
   await page.screenshot({ path: join(artifactDir, "admin_page.png"), fullPage: true });
   await page.locator("section.project").first().screenshot({ path: join(artifactDir, "admin_page_project.png") });
   console.log(`admin page test passed: ${phases.length} timeline entries`);

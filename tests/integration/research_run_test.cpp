@@ -183,5 +183,53 @@ TEST(ResearchRun, ExperimentAndDatasetReachTheControlPlane) {
     EXPECT_EQ(w.app->state.datasets_created, 1);
 }
 
+TEST(ResearchRun, DesignArtifactsReachTheControlPlane) {
+    ResearchWorld w;
+    // An OpenSCAD stand-in that writes a two-triangle ASCII mesh.
+    w.node.dir.write("openscad.sh", "#!/bin/sh\nprintf 'solid s\\n facet normal 0 0 1\\n  outer loop\\n"
+                                    "   vertex 0 0 0\\n   vertex 1 0 0\\n   vertex 0 1 0\\n  endloop\\n endfacet\\n"
+                                    " FACET NORMAL 0 0 1\\n  outer loop\\n   vertex 1 0 0\\n   vertex 1 1 0\\n"
+                                    "   vertex 0 1 0\\n  endloop\\n endfacet\\nendsolid s\\n' > \"$2\"\n");
+    std::filesystem::permissions(w.node.dir.str("openscad.sh"), std::filesystem::perms::owner_all);
+    w.app->config.openscad_path = w.node.dir.str("openscad.sh");
+    std::string project = w.project("proj-d");
+    project.insert(1, R"("project_kind":"SPATIAL_INVENTION",)");
+    ASSERT_TRUE(w.cp.store->addProject("proj-d", project).ok());
+    const std::string log = w.cycle();
+    const auto kinds = w.kinds();
+    const std::vector<std::string> tail{"PHASE:ANALYZING", "KNOWLEDGE",  "PHASE:SPATIAL_DESIGN", "DESIGN_ARTIFACT",
+                                        "KNOWLEDGE",       "EXPERIMENT", "PHASE:COMPLETED"};
+    ASSERT_GE(kinds.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(kinds.end() - static_cast<std::ptrdiff_t>(tail.size()), kinds.end()), tail) << log;
+    EXPECT_EQ(w.app->state.experiments_run, 1);
+
+    const auto reports = w.reports();
+    const auto& spatialKnowledge = reports[reports.size() - 3];
+    EXPECT_FALSE(spatialKnowledge.object_id.empty());
+    EXPECT_EQ(json::parse(spatialKnowledge.body)->find("payload")->find("project_id")->asString(), "proj-d");
+    for (const auto& m : reports) {
+        auto payload = *json::parse(m.body)->find("payload");
+        if (m.kind == "EXPERIMENT") {
+            EXPECT_EQ(payload.find("summary")->asString(), "OpenSCAD compiled a validated STL with 2 triangles");
+        }
+        if (m.kind != "DESIGN_ARTIFACT") continue;
+        EXPECT_EQ(payload.find("geometry_validation_status")->asString(), "MESH_VALIDATED");
+        const auto& files = payload.find("files")->asArray();
+        ASSERT_EQ(files.size(), 3u);
+        for (const auto& f : files) {
+            const std::string name = f.find("name")->asString();
+            auto onDisk = readFile(w.node.home() + "/designs/proj-d/" + name);
+            ASSERT_TRUE(onDisk.ok()) << name;
+            EXPECT_EQ(shaHex(*onDisk), f.find("sha256")->asString()) << name;
+            EXPECT_EQ(*base64Decode(f.find("data_base64")->asString()), *onDisk) << name;
+        }
+        EXPECT_EQ(shaHex(*base64Decode(files[0].find("data_base64")->asString())),
+                  payload.find("design_spec_sha256")->asString());
+    }
+    auto page = devplane::renderAdminPage(*w.cp.store);
+    ASSERT_TRUE(page.ok());
+    EXPECT_NE(page->find(R"(<svg class="design")"), std::string::npos) << "the admin page draws the design";
+}
+
 }  // namespace
 }  // namespace tessary

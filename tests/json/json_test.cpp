@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -247,6 +248,31 @@ TEST(JsonRead, SyntaxErrorChangesNothing) {
     EXPECT_FALSE(decode(R"({"text":"after",)", s).ok());
     EXPECT_EQ(s.text, "before");
     EXPECT_FALSE(decode(R"([1,2])", s).ok());  // not an object
+}
+
+struct Point {
+    std::array<double, 3> at{};
+    template <class V> void fields(V& v) { v("at", at); }
+};
+
+TEST(JsonRead, FixedLengthLists) {
+    struct Case {
+        const char* json;
+        std::array<double, 3> want;
+        bool ok;
+    };
+    const Case cases[] = {
+        {R"({"at":[1,2,3]})", {1, 2, 3}, true},   {R"({"at":[1.5]})", {1.5, 0, 0}, true},
+        {R"({"at":[1,2,3,4]})", {1, 2, 3}, true}, {R"({"at":[]})", {0, 0, 0}, true},
+        {R"({"at":null})", {7, 8, 9}, true},      {R"({"at":"far"})", {7, 8, 9}, false},
+    };
+    for (const auto& c : cases) {
+        Point p;
+        p.at = {7, 8, 9};
+        EXPECT_EQ(decode(c.json, p).ok(), c.ok) << c.json;
+        EXPECT_EQ(p.at, c.want) << c.json;
+    }
+    EXPECT_EQ(*encode(Point{}), R"({"at":[0,0,0]})");
 }
 
 }  // namespace

@@ -316,7 +316,7 @@ TEST(ProjectRun, ExperimentThenDataset) {
     EXPECT_EQ(phases[3].text("message"), "Running audited external experiment launcher");
     EXPECT_EQ(phases[4].text("message"), "Distilling 2 license-eligible sources into a provenance-bound dataset");
     EXPECT_EQ(phases[5].text("message"),
-              "Research run completed; discovery, evidence and training candidates are visible in Admin");
+              "Research run completed; discovery, evidence, designs and training candidates are visible in Admin");
 
     auto experiment = f.cp.ofKind("EXPERIMENT")[0];
     EXPECT_EQ(json::write(*experiment.payload.find("exit_code")), "3");
@@ -392,18 +392,37 @@ TEST(ProjectRun, WhenTheOptionalStagesRun) {
     }
 }
 
-TEST(ProjectRun, TheMissingSpatialStageIsLogged) {
+TEST(ProjectRun, SpatialDesignReportsArtifactsThenKnowledgeThenExperiments) {
     RunFixture f;
     f.project.project_kind = "SPATIAL_INVENTION";
-    ASSERT_TRUE(f.run().ok());
-    EXPECT_NE(f.log.find("spatial design: not built into this agent; stage skipped"), std::string::npos) << f.log;
-    for (const auto& p : f.cp.ofKind("PROJECT_PHASE")) EXPECT_NE(p.text("phase"), "SPATIAL_DESIGN");
+    f.node.dir.write("openscad.sh", "#!/bin/sh\nprintf 'solid a\\nfacet normal 0 0 1\\n' > \"$2\"\n");
+    std::filesystem::permissions(f.node.dir.str("openscad.sh"), std::filesystem::perms::owner_all);
+    f.app->config.openscad_path = f.node.dir.str("openscad.sh");
+    ASSERT_TRUE(f.run().ok()) << f.log;
+    const auto kinds = f.cp.sequence();
+    const std::vector<std::string> tail{"PHASE:SPATIAL_DESIGN", "DESIGN_ARTIFACT", "KNOWLEDGE", "EXPERIMENT",
+                                        "PHASE:COMPLETED"};
+    ASSERT_GE(kinds.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(kinds.end() - static_cast<std::ptrdiff_t>(tail.size()), kinds.end()), tail);
+    EXPECT_EQ(f.cp.ofKind("KNOWLEDGE").back().text("project_id"), "run-1");
+    EXPECT_EQ(f.cp.ofKind("KNOWLEDGE").back().text("level"), "DERIVED_RESULT");
+    EXPECT_EQ(f.app->state.experiments_run, 1);
+
+    RunFixture refused;
+    refused.project.project_kind = "SPATIAL_INVENTION";
+    refused.app->config.openscad_path = f.app->config.openscad_path;
+    refused.cp.refusedKinds = {"DESIGN_ARTIFACT"};
+    auto s = refused.run();
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(refused.cp.sequence().back(), "DESIGN_ARTIFACT");
+    EXPECT_EQ(refused.app->state.current_phase, "SPATIAL_DESIGN");
 
     RunFixture off;
     off.project.project_kind = "SPATIAL_INVENTION";
     off.app->config.spatial_design_enabled = false;
     ASSERT_TRUE(off.run().ok());
-    EXPECT_EQ(off.log.find("spatial design"), std::string::npos) << off.log;
+    for (const auto& p : off.cp.ofKind("PROJECT_PHASE")) EXPECT_NE(p.text("phase"), "SPATIAL_DESIGN");
+    EXPECT_TRUE(off.cp.ofKind("DESIGN_ARTIFACT").empty());
 }
 
 TEST(ProjectRun, TheDeadlineStopsTheLauncher) {

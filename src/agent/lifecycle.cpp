@@ -4,6 +4,7 @@
 #include <future>
 #include <memory>
 
+#include "compute/worker.h"
 #include "core/cycle.h"
 #include "inference/worker.h"
 #include "platform/log.h"
@@ -33,6 +34,9 @@ Status start(App& app) {
     });
     if (spawned.ok()) spawned = app.spawn([&app, ctx, released] {
         if (released.get()) inferenceLoop(app, ctx);
+    });
+    if (spawned.ok()) spawned = app.spawn([&app, ctx, released] {
+        if (released.get()) computeWorkerLoop(app, ctx);
     });
     if (!spawned.ok()) {
         {

@@ -131,7 +131,8 @@ Result<std::unique_ptr<App>> newApp(const Environment& env) {
     app->home = defaultHome(env);
     if (auto s = makeDirs(app->home); !s.ok()) return s.error();
 
-    std::string companionPath = joinPath(companionHome(env), {"config.json"});
+    app->companionDir = companionHome(env);
+    std::string companionPath = joinPath(app->companionDir, {"config.json"});
     if (auto s = readJSON(companionPath, app->companion); !s.ok()) return s.error().wrap("load Companion config");
     const auto& c = app->companion;
     if (c.server_url.empty() || c.auth_token.empty() || c.node_id.empty() || c.node_private_path.empty())

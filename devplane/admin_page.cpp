@@ -243,8 +243,10 @@ Result<json::Value> adminWork(Store& store) {
     if (!applications.ok()) return applications.error();
     auto groups = store.computeGroups();
     if (!groups.ok()) return groups.error();
+    auto assignments = store.computeAssignments(std::nullopt);
+    if (!assignments.ok()) return assignments.error();
 
-    json::Array projectList, taskList, applicationList, groupList;
+    json::Array projectList, taskList, applicationList, groupList, assignmentList;
     for (const auto& p : *projects) projectList.push_back(*json::toValue(p));
     for (const auto& t : *tasks) {
         taskList.emplace_back(json::Object{{"id", t.id},
@@ -262,10 +264,12 @@ Result<json::Value> adminWork(Store& store) {
     }
     for (const auto& a : *applications) applicationList.push_back(*json::toValue(a));
     for (const auto& g : *groups) groupList.push_back(*json::toValue(g));
+    for (const auto& a : *assignments) assignmentList.push_back(*json::toValue(a));
     return json::Value(json::Object{{"projects", std::move(projectList)},
                                     {"tasks", std::move(taskList)},
                                     {"role_applications", std::move(applicationList)},
-                                    {"compute_groups", std::move(groupList)}});
+                                    {"compute_groups", std::move(groupList)},
+                                    {"compute_assignments", std::move(assignmentList)}});
 }
 
 namespace {
@@ -332,6 +336,28 @@ void renderWork(Page& page, const std::vector<QueuedTask>& tasks, const std::vec
         for (const auto& r : a.roles) roles += (roles.empty() ? "" : ", ") + r;
         page.row({a.node_id, roles, a.status, a.reason, a.created_at, a.updated_at});
     }
+    page.raw("</table>\n");
+}
+
+// The shards each node must hold and the compute groups made from tensor indexes.
+void renderCompute(Page& page, const std::vector<ComputeAssignment>& assignments,
+                   const std::vector<ComputeGroup>& groups) {
+    page.raw("<h2>Compute</h2>\n<h3>Shard assignments</h3>\n");
+    if (assignments.empty()) {
+        page.none("No node has a standing shard assignment.");
+    } else {
+        page.tableHead({"node", "compute group", "shards", "assigned"});
+        for (const auto& a : assignments) {
+            std::string shards;
+            for (const auto& id : a.assigned_shard_ids) shards += (shards.empty() ? "" : ", ") + id;
+            page.row({a.node_id, a.compute_group_id, shards, a.assigned_at});
+        }
+        page.raw("</table>\n");
+    }
+    page.raw("<h3>Compute groups</h3>\n");
+    if (groups.empty()) return page.none("No tensor index was submitted.");
+    page.tableHead({"compute group", "node", "tensor index", "status", "created"});
+    for (const auto& g : groups) page.row({g.id, g.node_id, g.tensor_index_id, g.status, g.created_at});
     page.raw("</table>\n");
 }
 
@@ -467,6 +493,10 @@ Result<std::string> renderAdminPage(Store& store) {
     if (!tasks.ok()) return tasks.error();
     auto applications = store.applications(std::nullopt);
     if (!applications.ok()) return applications.error();
+    auto assignments = store.computeAssignments(std::nullopt);
+    if (!assignments.ok()) return assignments.error();
+    auto groups = store.computeGroups();
+    if (!groups.ok()) return groups.error();
     MessageFilter filter;
     filter.byProject = true;
     auto reports = store.messages(filter);
@@ -481,6 +511,7 @@ Result<std::string> renderAdminPage(Store& store) {
     renderNodes(page, *nodes);
     renderProjects(page, *projects, timelines(*activity));
     renderWork(page, *tasks, *applications);
+    renderCompute(page, *assignments, *groups);
     renderReports(page, *reports, filter.limit);
     page.raw("</body></html>\n");
     return page.take();

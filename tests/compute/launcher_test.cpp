@@ -48,7 +48,8 @@ TEST(ComputeLauncher, CommandRunsPythonForPyInAnyCaseAndOthersDirectly) {
 
 TEST(ComputeLauncher, PythonLauncherAnswersTheProbe) {
     ComputeNode n;
-    std::string path = n.script("worker.Py", "import sys\nprint('{\"ready\": true, \"backends\": [\"' + sys.argv[1] + '\"]}')\n");
+    std::string path =
+        n.script("worker.Py", "import sys\nprint('{\"ready\": true, \"backends\": [\"' + sys.argv[1] + '\"]}')\n");
     n.app.config.compute_launcher = path;
     auto p = probe(n);
     EXPECT_EQ(p.error, "");
@@ -61,7 +62,8 @@ TEST(ComputeLauncher, PythonLauncherAnswersTheProbe) {
 TEST(ComputeLauncher, ConfigurationOverlaysTheProbe) {
     ComputeNode n;
     n.useLauncher(R"(echo '{"ready":false,"runtime_class":"grok1_jax_shard","runtime_version":"0.4","checkpoint_id":"own",
-      "model_manifest_sha256":"aa","backends":[],"loaded_shard_ids":["s1"],"peer_latency_ms":{"n2":1.5},"error":"no weights"}')");
+      "model_manifest_sha256":"aa","backends":[],"loaded_shard_ids":["s1"],"peer_latency_ms":{"n2":1.5},
+      "error":"no weights"}')");
     auto p = probe(n);
     EXPECT_EQ(p.runtime_class, "grok1_jax_shard");
     EXPECT_EQ(p.checkpoint_id, "own");
@@ -198,7 +200,8 @@ TEST(ComputeLauncher, FailedSyncsLeaveTheAssignment) {
         n.app.state.compute_group_id = "g-0";
         auto s = sync(n, "g-1", {"a"});
         ASSERT_FALSE(s.ok()) << c.name;
-        if (c.error.ends_with(": ")) EXPECT_TRUE(s.error().message().starts_with(c.error)) << c.name << ": " << s.error().message();
+        if (c.error.ends_with(": "))
+            EXPECT_TRUE(s.error().message().starts_with(c.error)) << c.name << ": " << s.error().message();
         else EXPECT_EQ(s.error().message(), c.error) << c.name;
         EXPECT_EQ(n.app.state.compute_assigned_shards, std::vector<std::string>{"old"}) << c.name;
         EXPECT_EQ(n.app.state.compute_group_id, "g-0") << c.name;
@@ -230,11 +233,14 @@ TEST(ComputeLauncher, HardwareFromTheCompanion) {
     EXPECT_EQ(h.gpu_count, 0);
     EXPECT_EQ(h.ram_bytes, 5);
 
-    for (const char* garbage : {"<html>down</html>", "", "{\"metrics\":[1,2]}"}) {
+    // An answer past 2 MiB is cut there, so it no longer decodes.
+    const std::string overLimit = R"({"metrics":{"gpu_name":"big"},"pad":")" + std::string(2u << 20, 'x') + "\"}";
+    for (const std::string& garbage :
+         {std::string("<html>down</html>"), std::string(), std::string(R"({"metrics":[1,2]})"), overLimit}) {
         n.companion.answer = garbage;
         h = computeHardware(n.app, ctx);
-        EXPECT_EQ(h.gpu_name, "") << garbage;
-        EXPECT_EQ(h.gpu_count, 0) << garbage;
+        EXPECT_EQ(h.gpu_name, "") << garbage.substr(0, 40);
+        EXPECT_EQ(h.gpu_count, 0) << garbage.substr(0, 40);
     }
 
     n.companion.answer = R"({"metrics":{"gpu_name":"slow"}})";

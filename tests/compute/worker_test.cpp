@@ -25,11 +25,13 @@ std::string launcherAnswering(const std::string& taskAnswer) {
 }
 
 const std::string taskAnswerOK =
-    R"(echo '{"output_object_id":"obj-1","selected_experts":[3,5],"route_weights":[0.25,0.75],"response":{"logits":[1.50]},)"
+    R"(echo '{"output_object_id":"obj-1","selected_experts":[3,5],"route_weights":[0.25,0.75],)"
+    R"("response":{"logits":[1.50]},)"
     R"("prompt_tokens":2,"completion_tokens":1,"token_id":42,"token_text":"hi","finish_reason":"stop"}')";
 
 const std::string leasedTask =
-    R"({"ok":true,"lease_token":"lease-1","task":{"id":"t-1","session_id":"s","logical_step_id":"l","operation":"EXPERT_FFN",)"
+    R"({"ok":true,"lease_token":"lease-1","task":{"id":"t-1","session_id":"s","logical_step_id":"l",)"
+    R"("operation":"EXPERT_FFN",)"
     R"("shard_id":"s1","layer":2,"expert":0,"attempt":1,"speculative":false,"request":{"x":[1,2]},"token_ids":[7],)"
     R"("status":"LEASED","unknown_member":true}})";
 

@@ -42,7 +42,7 @@ ZELK_TESSARY_HOME="$work/home" ZELK_COMPANION_HOME="$work/companion" ZELK_TESSAR
   ZELK_TESSARY_ENDPOINT_BRAVE_WEB="http://127.0.0.1:9" ZELK_TESSARY_ENDPOINT_GITHUB="http://127.0.0.1:9" \
   ZELK_TESSARY_ENDPOINT_CROSSREF="http://127.0.0.1:9" ZELK_TESSARY_ENDPOINT_ARXIV="http://127.0.0.1:9" \
   ZELK_TESSARY_ENDPOINT_OPENALEX="http://127.0.0.1:9" ZELK_TESSARY_ENDPOINT_DOI="http://127.0.0.1:9" \
-  "$build/zelk-tessary" 2> "$work/agent.log" &
+  "$build/zelk-tessary" > /dev/null 2> "$work/agent.log" &
 agent=$!
 sleep "$seconds"
 kill $agent

@@ -85,6 +85,28 @@ TEST(ComputeWithDevplane, WithoutACheckpointTheReferenceLauncherSaysWhyAndGetsNo
     EXPECT_EQ(applications[0].roles, std::vector<std::string>{"COMPUTE_WORKER"});
 }
 
+TEST(ReferenceComputeLauncher, RefusesTasksItCannotRun) {
+    test::TempDir tools;
+    const std::string launcher = referenceLauncherIn(tools);
+    auto taskError = [&](const std::string& task) {
+        auto output = runLauncher(Context::background(), launcher, {"--task-json", "-"}, task, true);
+        EXPECT_TRUE(output.ok()) << output.error().message();
+        ComputeResult result;
+        EXPECT_TRUE(output.ok() && decodeSingleJSON(*output, result).ok());
+        return result.error;
+    };
+    const std::string checksum = R"({"id":"t","operation":"REFERENCE_CHECKSUM","shard_id":"s9","request":{}})";
+    EXPECT_TRUE(taskError(checksum).starts_with("compute launcher not ready: checkpoint directory "));
+    std::filesystem::create_directory(tools.str("checkpoint"));
+    EXPECT_EQ(taskError(checksum), "shard 's9' is not loaded");
+    EXPECT_TRUE(taskError(R"({"id":"t","operation":"EXPERT_FFN"})")
+                    .starts_with("operation 'EXPERT_FFN' needs the Grok-1 executor"));
+    auto usage = runLauncher(Context::background(), launcher, {"--serve"}, "", true);
+    ASSERT_FALSE(usage.ok());
+    EXPECT_TRUE(usage.error().message().starts_with("exit status 2: Reference compute launcher"))
+        << usage.error().message();
+}
+
 // Every loop draws from one sequence counter; the control plane refuses a number used twice.
 TEST(ComputeWithDevplane, AllLoopsTogetherNeverReuseASequenceNumber) {
     ControlPlane cp;

@@ -67,19 +67,22 @@ void recordComputeError(App& app, std::string error) {
 
 }  // namespace
 
+ComputeTickSlot nextComputeTick(Context::Clock::time_point start, std::int64_t taken, Context::Clock::time_point now,
+                                Context::Clock::duration period) {
+    const std::int64_t due = now < start ? 0 : (now - start) / period;
+    if (due > taken) return {due, now};
+    return {taken + 1, start + (taken + 1) * period};
+}
+
 void computeWorkerLoop(App& app, const Context& ctx, const ComputeWorkerTimes& times) {
     using Clock = Context::Clock;
     const auto start = Clock::now();
-    std::int64_t taken = 0;  // the number of the last timer tick that ran
+    std::int64_t taken = 0;
     for (;;) {
-        // Ticks that fell due during the last round collapse into one that runs at once.
-        const std::int64_t due = (Clock::now() - start) / times.period;
-        if (due > taken) {
-            taken = due;
-        } else {
-            ++taken;
-            if (!ctx.sleepFor(start + taken * times.period - Clock::now())) return;
-        }
+        const auto current = Clock::now();
+        const ComputeTickSlot next = nextComputeTick(start, taken, current, times.period);
+        taken = next.number;
+        if (next.at > current && !ctx.sleepFor(next.at - current)) return;
         if (ctx.done()) return;
         if (!computeWorkerTick(app, ctx, times).ok() && !ctx.sleepFor(times.errorPause)) return;
     }

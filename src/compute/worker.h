@@ -144,6 +144,16 @@ using ComputeWorkerCompleteRequest = Signed<ComputeWorkerCompleteBody>;
 // errorPause. Returns after the tick under way when ctx is canceled.
 void computeWorkerLoop(App& app, const Context& ctx, const ComputeWorkerTimes& times = {});
 
+// The loop's timer: tick number n falls due at start + n * period. The next tick after tick
+// number taken is the next one due, at its time; when later ticks fell due meanwhile they
+// collapse into the latest, which runs at once (now).
+struct ComputeTickSlot {
+    std::int64_t number = 0;
+    Context::Clock::time_point at;
+};
+ComputeTickSlot nextComputeTick(Context::Clock::time_point start, std::int64_t taken, Context::Clock::time_point now,
+                                Context::Clock::duration period);
+
 // One round: role application, probe and hardware query (under probeDeadline), a signed poll
 // numbered by the shared report sequence (saved before it is sent), the state update, at most
 // one shard sync (under syncDeadline) and at most one task. Errors: a failed save of the

@@ -236,6 +236,29 @@ TEST(ComputeWorker, AHugeTaskRequestPassesThrough) {
     EXPECT_EQ(n.node.savedState().compute_completed_tasks, 1);
 }
 
+TEST(ComputeWorker, TicksThatFallDueDuringALongTickCollapseIntoOne) {
+    using namespace std::chrono_literals;
+    const auto start = Context::Clock::time_point() + 100s;
+    struct Case {
+        const char* name;
+        std::int64_t taken;
+        Context::Clock::duration now;  // after start
+        std::int64_t number;
+        Context::Clock::duration at;  // after start
+    } cases[] = {
+        {"the first tick waits a period", 0, 0ms, 1, 1s},
+        {"a short tick waits for the next", 1, 1200ms, 2, 2s},
+        {"a tick that ran over", 1, 2100ms, 2, 2100ms},
+        {"ticks 2 and 3 fell due: one runs at once", 1, 3500ms, 3, 3500ms},
+        {"then the timer again", 3, 3600ms, 4, 4s},
+    };
+    for (const auto& c : cases) {
+        auto next = nextComputeTick(start, c.taken, start + c.now, 1s);
+        EXPECT_EQ(next.number, c.number) << c.name;
+        EXPECT_EQ(next.at - start, c.at) << c.name;
+    }
+}
+
 TEST(ComputeWorker, TheLoopTicksEachPeriodAndEndsWithTheContext) {
     ComputeNode n;
     n.useLauncher(launcherAnswering("true"));

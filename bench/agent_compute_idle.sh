@@ -12,14 +12,10 @@ seconds=${2:-60}
 work=$(mktemp -d)
 trap 'kill $agent $devplane 2>/dev/null || true; wait 2>/dev/null; rm -rf "$work"' EXIT
 
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-plane="127.0.0.1:$(port)"
-"$build/tessary-devplane" enroll --companion-home "$work/companion" --node-id compute-idle-node \
-  --server-url "http://$plane" --db "$work/devplane.db" > /dev/null
+source bench/lib.sh
+serve_devplane compute-idle-node
 mkdir -p "$work/companion/compute"
 install -m 0700 scripts/compute_launcher.py "$work/companion/compute/zelk-grok1-compute-worker.py"
-"$build/tessary-devplane" serve --listen "$plane" --db "$work/devplane.db" 2> "$work/devplane.log" &
-devplane=$!
 ZELK_TESSARY_HOME="$work/home" ZELK_COMPANION_HOME="$work/companion" ZELK_TESSARY_LISTEN="127.0.0.1:$(port)" \
   ZELK_TESSARY_ENDPOINT_INFERENCE_PROBES="http://127.0.0.1:9/v1/chat/completions" \
   ZELK_TESSARY_ENDPOINT_COMPANION="http://127.0.0.1:9" \

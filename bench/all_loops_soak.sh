@@ -12,12 +12,10 @@ seconds=${2:-60}
 work=$(mktemp -d)
 trap 'kill $agent $devplane $model 2>/dev/null || true; wait 2>/dev/null; rm -rf "$work"' EXIT
 
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-plane="127.0.0.1:$(port)"
-model_port=$(port)
+source bench/lib.sh
+serve_devplane soak-node
 db="$work/devplane.db"
-"$build/tessary-devplane" enroll --companion-home "$work/companion" --node-id soak-node \
-  --server-url "http://$plane" --db "$db" > /dev/null
+model_port=$(port)
 mkdir -p "$work/companion/compute" "$work/checkpoint"
 install -m 0700 scripts/compute_launcher.py "$work/companion/compute/zelk-grok1-compute-worker.py"
 
@@ -34,8 +32,6 @@ done
 
 python3 bench/chat_backend.py "$model_port" > /dev/null 2>&1 &
 model=$!
-"$build/tessary-devplane" serve --listen "$plane" --db "$db" 2> "$work/devplane.log" &
-devplane=$!
 ZELK_TESSARY_HOME="$work/home" ZELK_COMPANION_HOME="$work/companion" ZELK_TESSARY_LISTEN="127.0.0.1:$(port)" \
   ZELK_TESSARY_INFERENCE_URL="http://127.0.0.1:$model_port/v1/chat/completions" \
   ZELK_COMPUTE_CHECKPOINT_DIR="$work/checkpoint" ZELK_TESSARY_ENDPOINT_COMPANION="http://127.0.0.1:9" \

@@ -339,25 +339,16 @@ void renderWork(Page& page, const std::vector<QueuedTask>& tasks, const std::vec
     page.raw("</table>\n");
 }
 
-// The shards each node must hold and the compute groups made from tensor indexes.
-void renderCompute(Page& page, const std::vector<ComputeAssignment>& assignments,
-                   const std::vector<ComputeGroup>& groups) {
-    page.raw("<h2>Compute</h2>\n<h3>Shard assignments</h3>\n");
-    if (assignments.empty()) {
-        page.none("No node has a standing shard assignment.");
-    } else {
-        page.tableHead({"node", "compute group", "shards", "assigned"});
-        for (const auto& a : assignments) {
-            std::string shards;
-            for (const auto& id : a.assigned_shard_ids) shards += (shards.empty() ? "" : ", ") + id;
-            page.row({a.node_id, a.compute_group_id, shards, a.assigned_at});
-        }
-        page.raw("</table>\n");
+// The shards each node must hold.
+void renderComputeAssignments(Page& page, const std::vector<ComputeAssignment>& assignments) {
+    page.raw("<h3>Compute shard assignments</h3>\n");
+    if (assignments.empty()) return page.none("No node has a standing shard assignment.");
+    page.tableHead({"node", "compute group", "shards", "assigned"});
+    for (const auto& a : assignments) {
+        std::string shards;
+        for (const auto& id : a.assigned_shard_ids) shards += (shards.empty() ? "" : ", ") + id;
+        page.row({a.node_id, a.compute_group_id, shards, a.assigned_at});
     }
-    page.raw("<h3>Compute groups</h3>\n");
-    if (groups.empty()) return page.none("No tensor index was submitted.");
-    page.tableHead({"compute group", "node", "tensor index", "status", "created"});
-    for (const auto& g : groups) page.row({g.id, g.node_id, g.tensor_index_id, g.status, g.created_at});
     page.raw("</table>\n");
 }
 
@@ -495,8 +486,6 @@ Result<std::string> renderAdminPage(Store& store) {
     if (!applications.ok()) return applications.error();
     auto assignments = store.computeAssignments(std::nullopt);
     if (!assignments.ok()) return assignments.error();
-    auto groups = store.computeGroups();
-    if (!groups.ok()) return groups.error();
     MessageFilter filter;
     filter.byProject = true;
     auto reports = store.messages(filter);
@@ -511,7 +500,7 @@ Result<std::string> renderAdminPage(Store& store) {
     renderNodes(page, *nodes);
     renderProjects(page, *projects, timelines(*activity));
     renderWork(page, *tasks, *applications);
-    renderCompute(page, *assignments, *groups);
+    renderComputeAssignments(page, *assignments);
     renderReports(page, *reports, filter.limit);
     page.raw("</body></html>\n");
     return page.take();

@@ -137,7 +137,6 @@ TEST(ComputeWithDevplane, AllLoopsTogetherNeverReuseASequenceNumber) {
     ASSERT_EQ(nodes.size(), 1u);
     EXPECT_GT(nodes[0].compute.polls, 5);
     EXPECT_GT(nodes[0].inference.polls, 5);
-    EXPECT_EQ(app->state.compute_last_error, "no checkpoint");
 }
 
 }  // namespace

@@ -11,12 +11,8 @@ seconds=${2:-60}
 work=$(mktemp -d)
 trap 'kill $agent $devplane 2>/dev/null || true; wait 2>/dev/null; rm -rf "$work"' EXIT
 
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-plane="127.0.0.1:$(port)"
-"$build/tessary-devplane" enroll --companion-home "$work/companion" --node-id idle-node \
-  --server-url "http://$plane" --db "$work/devplane.db" > /dev/null
-"$build/tessary-devplane" serve --listen "$plane" --db "$work/devplane.db" 2> "$work/devplane.log" &
-devplane=$!
+source "$(dirname "$0")/lib.sh"
+serve_devplane idle-node
 ZELK_TESSARY_HOME="$work/home" ZELK_COMPANION_HOME="$work/companion" ZELK_TESSARY_LISTEN="127.0.0.1:$(port)" \
   ZELK_TESSARY_ENDPOINT_INFERENCE_PROBES="http://127.0.0.1:9/v1/chat/completions" \
   "$build/zelk-tessary" 2> "$work/agent.log" &

@@ -18,27 +18,7 @@ port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); 
 
 # The backend: a model list and a fixed chat completion.
 backend_port=$(port)
-python3 - "$backend_port" > /dev/null 2>&1 <<'PY' &
-import http.server, json, sys
-class H(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def answer(self, body):
-        data = json.dumps(body).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-    def do_GET(self):
-        self.answer({"data": [{"id": "bench-model"}]})
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length", 0)))
-        self.answer({"choices": [{"message": {"role": "assistant", "content": "ok"}}],
-                     "usage": {"prompt_tokens": 3, "completion_tokens": 1}})
-    def log_message(self, *args):
-        pass
-http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
-PY
+python3 "$(dirname "$0")/chat_backend.py" "$backend_port" > /dev/null 2>&1 &
 pids+=($!)
 
 # One run: a control plane with the given long poll, one agent, the measured tasks.

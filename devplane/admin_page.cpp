@@ -245,8 +245,10 @@ Result<json::Value> adminWork(Store& store) {
     if (!applications.ok()) return applications.error();
     auto groups = store.computeGroups();
     if (!groups.ok()) return groups.error();
+    auto assignments = store.computeAssignments(std::nullopt);
+    if (!assignments.ok()) return assignments.error();
 
-    json::Array projectList, taskList, applicationList, groupList;
+    json::Array projectList, taskList, applicationList, groupList, assignmentList;
     for (const auto& p : *projects) projectList.push_back(*json::toValue(p));
     for (const auto& t : *tasks) {
         taskList.emplace_back(json::Object{{"id", t.id},
@@ -264,10 +266,12 @@ Result<json::Value> adminWork(Store& store) {
     }
     for (const auto& a : *applications) applicationList.push_back(*json::toValue(a));
     for (const auto& g : *groups) groupList.push_back(*json::toValue(g));
+    for (const auto& a : *assignments) assignmentList.push_back(*json::toValue(a));
     return json::Value(json::Object{{"projects", std::move(projectList)},
                                     {"tasks", std::move(taskList)},
                                     {"role_applications", std::move(applicationList)},
-                                    {"compute_groups", std::move(groupList)}});
+                                    {"compute_groups", std::move(groupList)},
+                                    {"compute_assignments", std::move(assignmentList)}});
 }
 
 namespace {
@@ -357,6 +361,19 @@ void renderComputeGroups(Page& page, const std::vector<ComputeGroup>& groups,
             page.cell(c);
         page.jsonCell(index ? *index : json::Value());
         page.raw("</tr>\n");
+    }
+    page.raw("</table>\n");
+}
+
+// The shards each node must hold.
+void renderComputeAssignments(Page& page, const std::vector<ComputeAssignment>& assignments) {
+    page.raw("<h3>Compute shard assignments</h3>\n");
+    if (assignments.empty()) return page.none("No node has a standing shard assignment.");
+    page.tableHead({"node", "compute group", "shards", "assigned"});
+    for (const auto& a : assignments) {
+        std::string shards;
+        for (const auto& id : a.assigned_shard_ids) shards += (shards.empty() ? "" : ", ") + id;
+        page.row({a.node_id, a.compute_group_id, shards, a.assigned_at});
     }
     page.raw("</table>\n");
 }
@@ -505,6 +522,8 @@ Result<std::string> renderAdminPage(Store& store) {
     if (!tasks.ok()) return tasks.error();
     auto applications = store.applications(std::nullopt);
     if (!applications.ok()) return applications.error();
+    auto assignments = store.computeAssignments(std::nullopt);
+    if (!assignments.ok()) return assignments.error();
     MessageFilter filter;
     filter.byProject = true;
     auto reports = store.messages(filter);
@@ -527,6 +546,7 @@ Result<std::string> renderAdminPage(Store& store) {
     renderProjects(page, *projects, timelines(*activity));
     renderWork(page, *tasks, *applications);
     renderComputeGroups(page, *groups, *submissions);
+    renderComputeAssignments(page, *assignments);
     renderReports(page, *reports, filter.limit);
     page.raw("</body></html>\n");
     return page.take();

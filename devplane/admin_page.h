@@ -30,8 +30,9 @@ Result<json::Value> adminNodes(Store& store);
 // the check of devplane/dataset_check.h. The list is named "messages" when the filter takes
 // more than reports and heartbeats.
 Result<json::Value> adminMessages(Store& store, const MessageFilter& filter);
-// {"projects":[…], "tasks":[…], "role_applications":[…], "compute_groups":[…]}; a leased
-// task carries "lease_age_ms", a completed one its completion's body as "result".
+// {"projects":[…], "tasks":[…], "role_applications":[…], "compute_groups":[…],
+// "compute_assignments":[…]}; a leased task carries "lease_age_ms", a completed one its
+// completion's body as "result".
 Result<json::Value> adminWork(Store& store);
 
 // s with & < > " ' written as character references.

@@ -53,6 +53,7 @@ constexpr const char* usageText =
     "  tessary-devplane add-inference-task FILE.json [--db FILE]\n"
     "  tessary-devplane add-compute-task FILE.json [--db FILE]\n"
     "  tessary-devplane approve NODE ROLE [--db FILE]\n"
+    "  tessary-devplane assign-compute NODE GROUP SHARD[,SHARD...] [--db FILE]\n"
     "The database is --db, else $TESSARY_DEVPLANE_DB, else devplane.db.\n";
 
 struct UsageError {
@@ -285,6 +286,26 @@ Status approve(const Arguments& a, const Environment& env, std::ostream& out) {
     return {};
 }
 
+Status assignCompute(const Arguments& a, const Environment& env, std::ostream& out) {
+    ComputeAssignment assignment{a.positional[0], a.positional[1], {}, {}};
+    std::string_view list = a.positional[2];
+    for (std::size_t start = 0; start <= list.size();) {
+        std::size_t end = std::min(list.find(',', start), list.size());
+        std::string shard = trimSpace(list.substr(start, end - start));
+        if (shard.empty()) return Error("a shard identifier must not be empty");
+        assignment.assigned_shard_ids.push_back(std::move(shard));
+        start = end + 1;
+    }
+    auto store = Store::open(databasePath(a, env));
+    if (!store.ok()) return store.error();
+    auto assigned = (*store)->assignCompute(assignment);
+    if (!assigned.ok()) return assigned.error();
+    if (!*assigned) return Error("node " + assignment.node_id + " is not enrolled");
+    out << "assigned " << assignment.assigned_shard_ids.size() << " shards of compute group "
+        << assignment.compute_group_id << " to node " << assignment.node_id << "\n";
+    return {};
+}
+
 // Seconds from 0 to maxLongPoll, digits only.
 std::optional<std::chrono::seconds> longPollSeconds(const std::string& text) {
     if (text.empty() || text.size() > 4 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -332,6 +353,7 @@ const Command commands[] = {
     {"add-inference-task", {"--db"}, 1},
     {"add-compute-task", {"--db"}, 1},
     {"approve", {"--db"}, 2},
+    {"assign-compute", {"--db"}, 3},
 };
 
 }  // namespace
@@ -372,8 +394,10 @@ int runCommand(const std::vector<std::string>& args, const Environment& env, std
         status = addInferenceTask(a, env, out);
     } else if (name == "add-compute-task") {
         status = addComputeTask(a, env, out);
-    } else {
+    } else if (name == "approve") {
         status = approve(a, env, out);
+    } else {
+        status = assignCompute(a, env, out);
     }
     if (!status.ok()) {
         err << "tessary-devplane " << name << ": " << status.error().message() << "\n";

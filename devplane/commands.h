@@ -7,6 +7,7 @@
 //   add-inference-task FILE.json [--db FILE]
 //   add-compute-task FILE.json [--db FILE]
 //   approve NODE ROLE [--db FILE]
+//   assign-compute NODE GROUP SHARD[,SHARD...] [--db FILE]
 //
 // The database is --db, else $TESSARY_DEVPLANE_DB, else devplane.db in the working directory.
 // Results go to out, one line each; errors to err. Exit status: 0 on success, 1 on failure,

@@ -300,24 +300,41 @@ private:
         }
 
         json::Value task;
-        std::string leaseToken, groupId;
-        json::Array shards;
+        std::string leaseToken;
         if (const auto& lease = polled->lease) {
             task = parsedOrNull(lease->task);
             task.set("status", "LEASED");
             leaseToken = lease->lease_token;
-            groupId = lease->compute_group_id.empty() ? options_.defaultComputeGroup : lease->compute_group_id;
-            for (const auto& s : lease->assigned_shard_ids) shards.emplace_back(s);
-            if (shards.empty() && !textMember(task, "shard_id").empty()) shards.emplace_back(textMember(task, "shard_id"));
             logLine("devplane: leased " + toLowerASCII(workerName(worker)) + " task " + printable(textMember(task, "id")) +
                     " to node " + printable(node_.node_id));
         }
-        json::Object answer{{"ok", true}, {"task", std::move(task)}, {"lease_token", leaseToken}};
+        json::Object answer{{"ok", true}, {"task", task}, {"lease_token", leaseToken}};
         if (!inference) {
-            answer.emplace_back("compute_group_id", groupId);
-            answer.emplace_back("assigned_shard_ids", std::move(shards));
+            auto assignment = computeAssignment(polled->lease, task);
+            if (!assignment.ok()) return storeFailure(assignment.error());
+            answer.emplace_back("compute_group_id", assignment->compute_group_id);
+            answer.emplace_back("assigned_shard_ids", textList(assignment->assigned_shard_ids));
         }
         return answerJSON(200, std::move(answer));
+    }
+
+    // The assignment a compute poll carries: the one queued with its task, else the node's
+    // standing one, else for a task the default group and the task's shard; none without a task.
+    Result<ComputeAssignment> computeAssignment(const std::optional<Lease>& lease, const json::Value& task) const {
+        ComputeAssignment out;
+        if (lease && (!lease->compute_group_id.empty() || !lease->assigned_shard_ids.empty())) {
+            out.compute_group_id = lease->compute_group_id;
+            out.assigned_shard_ids = lease->assigned_shard_ids;
+        } else {
+            auto standing = store_.computeAssignments(node_.node_id);
+            if (!standing.ok()) return standing.error();
+            if (!standing->empty()) return std::move(standing->front());
+            if (!lease) return out;
+        }
+        if (out.compute_group_id.empty()) out.compute_group_id = options_.defaultComputeGroup;
+        if (out.assigned_shard_ids.empty() && !textMember(task, "shard_id").empty())
+            out.assigned_shard_ids.push_back(textMember(task, "shard_id"));
+        return out;
     }
 
     // Tries to lease each time the bell rings, until a task comes or longPoll has passed.

@@ -116,6 +116,12 @@ CREATE TABLE IF NOT EXISTS compute_groups (
     status TEXT NOT NULL,
     created_at TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS compute_assignments (
+    node_id TEXT PRIMARY KEY REFERENCES nodes (node_id),
+    compute_group_id TEXT NOT NULL,
+    assigned_shard_ids BLOB NOT NULL,
+    assigned_at TEXT NOT NULL
+) WITHOUT ROWID;
 )sql";
 
 // Sequence numbers span the unsigned 64-bit range; SQLite integers are signed. Shifting by 2^63
@@ -859,6 +865,36 @@ Result<std::vector<ComputeGroup>> Store::computeGroups() {
     if (!st.ok()) return st.error();
     return st->collect<ComputeGroup>("list compute groups", [&] {
         return ComputeGroup{st->textAt(0), st->textAt(1), st->textAt(2), st->textAt(3), st->textAt(4)};
+    });
+}
+
+Result<bool> Store::assignCompute(const ComputeAssignment& assignment) {
+    std::lock_guard lock(impl_->mu);
+    auto st = impl_->prepare(
+        "INSERT INTO compute_assignments (node_id, compute_group_id, assigned_shard_ids, assigned_at) "
+        "SELECT node_id, ?2, ?3, ?4 FROM nodes WHERE node_id = ?1 "
+        "ON CONFLICT (node_id) DO UPDATE SET compute_group_id = excluded.compute_group_id, "
+        "assigned_shard_ids = excluded.assigned_shard_ids, assigned_at = excluded.assigned_at "
+        "RETURNING node_id");
+    if (!st.ok()) return st.error();
+    st->text(1, assignment.node_id).text(2, assignment.compute_group_id);
+    st->blob(3, encodeList(assignment.assigned_shard_ids)).text(4, now());
+    auto step = st->step();
+    if (!step.ok()) return step.error().wrap("assign compute shards");
+    if (*step != Step::row) return false;
+    if (auto s = st->run(); !s.ok()) return s.error().wrap("assign compute shards");
+    return true;
+}
+
+Result<std::vector<ComputeAssignment>> Store::computeAssignments(const std::optional<std::string>& nodeId) {
+    std::lock_guard lock(impl_->mu);
+    auto st = impl_->prepare(
+        "SELECT node_id, compute_group_id, assigned_shard_ids, assigned_at FROM compute_assignments "
+        "WHERE ?1 IS NULL OR node_id = ?1 ORDER BY node_id");
+    if (!st.ok()) return st.error();
+    if (nodeId) st->text(1, *nodeId);
+    return st->collect<ComputeAssignment>("list compute assignments", [&] {
+        return ComputeAssignment{st->textAt(0), st->textAt(1), decodeList(st->textAt(2)), st->textAt(3)};
     });
 }
 

@@ -226,6 +226,21 @@ struct ComputeGroup {
     }
 };
 
+// The shards a node must hold, sent with each of its compute polls.
+struct ComputeAssignment {
+    std::string node_id;
+    std::string compute_group_id;
+    std::vector<std::string> assigned_shard_ids;
+    std::string assigned_at;
+
+    template <class V> void fields(V& v) {
+        v("node_id", node_id);
+        v("compute_group_id", compute_group_id);
+        v("assigned_shard_ids", assigned_shard_ids);
+        v("assigned_at", assigned_at);
+    }
+};
+
 class Store {
 public:
     // Opens or creates the database (a new file gets permissions 0600) and its tables. Lease
@@ -289,6 +304,12 @@ public:
     Result<std::vector<ProjectActivity>> projectActivity();
     Result<std::vector<QueuedTask>> tasks();
     Result<std::vector<ComputeGroup>> computeGroups();
+
+    // Gives the node a standing compute assignment (assigned_at is set here), replacing the one
+    // before; false when no such node is enrolled.
+    Result<bool> assignCompute(const ComputeAssignment& assignment);
+    // The node's standing assignment (every node's when none is given), by node.
+    Result<std::vector<ComputeAssignment>> computeAssignments(const std::optional<std::string>& nodeId);
 
     struct Impl;
 

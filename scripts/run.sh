@@ -5,7 +5,7 @@
 # are pointed at canned answers on that site, so the demo never leaves the machine. The
 # project's experiment runs through the reference launcher, without network. A second project,
 # a field sensor enclosure, follows one poll later and is compiled by OpenSCAD into a mesh the
-# admin page draws.
+# admin page draws. The compute worker runs the reference compute launcher.
 # Ctrl-C stops both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +25,11 @@ if [ ! -f "$demo/companion/config.json" ]; then
   "$build/tessary-devplane" enroll --companion-home "$demo/companion" --node-id demo-node \
     --display-name "Demo" --region local --server-url "http://$devplane_listen" --db "$db"
 fi
+
+# The reference compute launcher stands where the companion keeps its default launcher, so the
+# compute worker polls and says why it is not ready (no checkpoint, no Grok-1 executor).
+mkdir -p "$demo/companion/compute"
+install -m 0700 scripts/compute_launcher.py "$demo/companion/compute/zelk-grok1-compute-worker.py"
 
 # The site's pages and search answers name their own address.
 site="http://$devplane_listen/site"

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "compute/bootstrap.h"
+#include "compute/worker.h"
 #include "core/cycle.h"
 #include "inference/worker.h"
 #include "platform/log.h"
@@ -34,6 +35,9 @@ Status start(App& app) {
     });
     if (spawned.ok()) spawned = app.spawn([&app, ctx, released] {
         if (released.get()) inferenceLoop(app, ctx);
+    });
+    if (spawned.ok()) spawned = app.spawn([&app, ctx, released] {
+        if (released.get()) computeWorkerLoop(app, ctx);
     });
     if (spawned.ok()) spawned = app.spawn([&app, released] {
         if (!released.get()) return;

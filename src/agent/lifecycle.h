@@ -10,8 +10,8 @@
 
 namespace tessary {
 
-// Starts the agent's tasks unless it is already started; once they run, stores enabled and not
-// paused. An error, with nothing started or changed, when the tasks cannot be started.
+// Starts the agent's tasks (the research, inference and compute loops) unless it is already
+// started; once they run, stores enabled and not paused. An error, with nothing started or changed, when the tasks cannot be started.
 Status start(App& app);
 // Cancels the agent's tasks (a project already running goes on to its end), stores paused and
 // sends a heartbeat.

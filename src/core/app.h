@@ -28,8 +28,9 @@
 namespace tessary {
 
 // Thread safety: mu guards config, state and cancel; take it only to copy or assign fields,
-// never across a network call, a child process or file work. home, companion, privateKey,
-// signer, client and endpoints never change after newApp and are read without the lock.
+// never across a network call, a child process or file work. home, companionDir, companion,
+// privateKey, signer, client and endpoints never change after newApp and are read without the
+// lock.
 struct App {
     mutable std::shared_mutex mu;
     std::string home;

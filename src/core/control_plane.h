@@ -62,12 +62,20 @@ struct Signed {
     }
 };
 
+// The standard Base64 of signer's Ed25519 signature over the body's canonical JSON; fails only
+// when the body cannot be written as JSON.
 template <class Body>
-Result<Signed<Body>> signBody(const Ed25519Signer& signer, Body body) {
+Result<std::string> bodySignature(const Ed25519Signer& signer, const Body& body) {
     auto bytes = canon::JSON(body);
     if (!bytes.ok()) return bytes.error();
-    std::string signature = base64Encode(signer.sign(*bytes));
-    return Signed<Body>{std::move(body), std::move(signature)};
+    return base64Encode(signer.sign(*bytes));
+}
+
+template <class Body>
+Result<Signed<Body>> signBody(const Ed25519Signer& signer, Body body) {
+    auto signature = bodySignature(signer, body);
+    if (!signature.ok()) return signature.error();
+    return Signed<Body>{std::move(body), std::move(*signature)};
 }
 
 struct TessaryReportBody {

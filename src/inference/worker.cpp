@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/text.h"
-#include "inference/role_application.h"
+#include "core/role_application.h"
 #include "json/record.h"
 #include "json/write.h"
 

@@ -162,9 +162,7 @@ Status executeInferenceTask(App& app, const Context& ctx, const std::string& lea
 // Fails only when the body cannot be written as JSON.
 template <class Body>
 Result<std::string> signInferenceBody(const App& app, const Body& body) {
-    auto bytes = canon::JSON(body);
-    if (!bytes.ok()) return bytes.error();
-    return base64Encode(app.signer->sign(*bytes));
+    return bodySignature(*app.signer, body);
 }
 
 }  // namespace tessary

@@ -42,7 +42,13 @@ std::pair<Context, Context::CancelFunc> Context::withDeadline(const Context& par
     {
         std::lock_guard lock(parent.state_->mu);
         parentCanceled = parent.state_->canceled;
-        if (!parentCanceled) parent.state_->children.push_back(state);
+        if (!parentCanceled) {
+            // Children that are gone are dropped here, so a long-lived parent that hands out a
+            // context every tick does not grow without end.
+            auto& children = parent.state_->children;
+            std::erase_if(children, [](const std::weak_ptr<State>& child) { return child.expired(); });
+            children.push_back(state);
+        }
     }
     if (parentCanceled) state->cancel();
     return {Context(state), [state] { state->cancel(); }};

@@ -196,5 +196,21 @@ TEST_F(CommandsTest, ApprovesFiledApplications) {
     EXPECT_EQ(store()->applications("node-1")->front().status, "APPROVED");
 }
 
+TEST_F(CommandsTest, AssignsComputeShardsToEnrolledNodes) {
+    auto unknown = run({"assign-compute", "node-1", "g-1", "s-1"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("node node-1 is not enrolled"), std::string::npos);
+    ASSERT_TRUE(store()->enroll(Enrollment{"node-1", {}, "t", "", ""}).ok());
+    EXPECT_EQ(run({"assign-compute", "node-1", "g-1", "s-1,,s-2"}).status, 1) << "an empty shard";
+
+    EXPECT_EQ(run({"assign-compute", "node-1", "g-1", "s-1, s-2"}).out, "assigned 2 shards of compute group g-1 to node node-1\n");
+    EXPECT_EQ(run({"assign-compute", "node-1", "g-2", "s-3"}).status, 0);
+    auto assignments = *store()->computeAssignments(std::nullopt);
+    ASSERT_EQ(assignments.size(), 1u) << "a new assignment replaces the one before";
+    EXPECT_EQ(assignments[0].compute_group_id, "g-2");
+    EXPECT_EQ(assignments[0].assigned_shard_ids, std::vector<std::string>{"s-3"});
+    EXPECT_FALSE(assignments[0].assigned_at.empty());
+}
+
 }  // namespace
 }  // namespace tessary::devplane

@@ -161,6 +161,33 @@ TEST_F(DevplaneTest, LeaseAgesAndPollsShowOnTheAdminPage) {
     EXPECT_EQ(work.find("tasks")->asArray()[0].find("lease_age_ms")->numberText(), "192000");
 }
 
+// A compute poll carries the leased task's own assignment, else the node's standing one.
+TEST_F(DevplaneTest, ComputePollsCarryTheNodesAssignment) {
+    std::uint64_t sequence = 0;
+    auto poll = [&](bool ready) {
+        return answer(post(computePollPath, signedObject(*a.signer, computePoll(a, ++sequence, ready)), a));
+    };
+    auto assignmentOf = [](const json::Value& answer) {
+        std::string shards;
+        for (const auto& s : answer.find("assigned_shard_ids")->asArray()) shards += s.asString() + " ";
+        return textMember(answer, "compute_group_id") + ": " + shards;
+    };
+    EXPECT_EQ(assignmentOf(poll(false)), ": ");
+    ASSERT_TRUE(*store->assignCompute({"node-a", "g-standing", {"s1", "s2"}, ""}));
+    EXPECT_FALSE(*store->assignCompute({"node-x", "g", {"s1"}, ""})) << "not enrolled";
+    EXPECT_EQ(assignmentOf(poll(false)), "g-standing: s1 s2 ");
+
+    ASSERT_TRUE(*store->addTask(Worker::compute, "own", R"({"id":"own","shard_id":"s9"})", "g-task", {"s8", "s9"}));
+    ASSERT_TRUE(*store->addTask(Worker::compute, "plain", R"({"id":"plain","shard_id":"s1"})", "", {}));
+    EXPECT_EQ(assignmentOf(poll(true)), "g-task: s8 s9 ");
+    EXPECT_EQ(assignmentOf(poll(true)), "g-standing: s1 s2 ");
+
+    const std::string html = send("GET", "/").body;
+    EXPECT_NE(html.find("<td>node-a</td><td>g-standing</td><td>s1, s2</td>"), std::string::npos);
+    auto work = answer(send("GET", "/admin/api/work"));
+    EXPECT_EQ(work.find("compute_assignments")->asArray()[0].find("compute_group_id")->asString(), "g-standing");
+}
+
 // A long-polling node and the ways its poll ends.
 class LongPollTest : public DevplaneTest {
 protected:

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "inference/role_application.h"
+#include "core/role_application.h"
 #include "inference/inference_fakes.h"
 #include "support/raw_server.h"
 

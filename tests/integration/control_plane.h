@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -22,7 +23,10 @@ struct ControlPlane {
     ControlPlane() {
         store = std::move(*Store::open(dir.str("devplane.db")));
         service = std::make_unique<devplane::Service>(*store);
-        server = std::make_unique<HttpServer>(service->handler());
+        server = std::make_unique<HttpServer>([this](const ServerRequest& request, ServerResponse& response) {
+            response = service->handle(request);
+            if (response.status == 409) ++conflicts;
+        });
         port = *server->bind("127.0.0.1:0");
         thread = std::thread([this] { (void)server->serve(); });
     }
@@ -42,6 +46,7 @@ struct ControlPlane {
     std::unique_ptr<devplane::Service> service;
     std::unique_ptr<HttpServer> server;
     int port = 0;
+    std::atomic<int> conflicts{0};  // answers 409: a reused sequence number or lease
     std::thread thread;
 };
 

@@ -1,4 +1,4 @@
-#include "inference/role_application.h"
+#include "core/role_application.h"
 
 #include <string>
 #include <vector>

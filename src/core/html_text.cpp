@@ -156,16 +156,16 @@ private:
 template <class Sink>
 Status replaceTags(std::string_view page, bool removeBlocks, const Context* ctx, Sink& sink) {
     Pieces pieces(page, 0, removeBlocks, ctx);
-    std::optional<std::size_t> openTag;  // the "<" of a tag whose ">" has not come yet
+    std::size_t openTag = npos;  // the "<" of a tag whose ">" has not come yet
     for (Piece piece; pieces.next(piece);) {
         const std::string_view text = page.substr(0, piece.span.end);
         std::size_t pos = piece.span.begin;
         while (pos < text.size()) {
-            if (openTag) {
+            if (openTag != npos) {
                 std::size_t close = text.find('>', pos);
                 if (close == npos) break;
                 sink.blank();
-                openTag.reset();
+                openTag = npos;
                 pos = close + 1;
                 continue;
             }
@@ -180,12 +180,12 @@ Status replaceTags(std::string_view page, bool removeBlocks, const Context* ctx,
             else sink.raw(text.substr(open, 1));
             pos = open + 1;
         }
-        if (piece.blankAfter && !openTag) sink.blank();
+        if (piece.blankAfter && openTag == npos) sink.blank();
     }
     if (pieces.err()) return *pieces.err();
-    if (!openTag) return {};
+    if (openTag == npos) return {};
 
-    Pieces rest(page, *openTag, removeBlocks, ctx);
+    Pieces rest(page, openTag, removeBlocks, ctx);
     for (Piece piece; rest.next(piece);) {
         sink.raw(page.substr(piece.span.begin, piece.span.end - piece.span.begin));
         if (piece.blankAfter) sink.blank();

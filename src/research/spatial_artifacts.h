@@ -22,7 +22,7 @@ namespace tessary {
 
 // A mesh larger than this is not read nor sent inline: once in Base64 inside its artifact it
 // would not fit a report the control plane accepts. Its design experiment is "FAILED" and
-// the artifact carries the specification and the source only.
+// the artifact carries the design and its source only.
 inline constexpr std::uint64_t meshInlineLimit = std::uint64_t{32} << 20;
 // However long the run may last, one design's OpenSCAD is killed (with its process group)
 // after this long, so a design cannot hold the node for ever.

@@ -1,5 +1,5 @@
-// Design specifications for projects that ask for a physical object: a small solid model of
-// boxes, cylinders and spheres added or cut away, in millimetres. A specification comes from the
+// Designs for projects that ask for a physical object: a small solid model of
+// boxes, cylinders and spheres added or cut away, in millimetres. A design comes from the
 // research model service or, when it gives none, from one of three built-in designs, and is
 // validated before anything is made from it.
 #pragma once
@@ -80,7 +80,7 @@ struct SpatialDesignSpec {
     }
 };
 
-// The first rule the specification breaks, or none; sets empty units to "mm" once the name
+// The first rule the design breaks, or none; sets empty units to "mm" once the name
 // and purpose pass. Non-finite numbers never pass.
 Status validateSpatialDesign(SpatialDesignSpec& spec);
 

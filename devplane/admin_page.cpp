@@ -499,7 +499,7 @@ void renderReports(Page& page, const std::vector<StoredMessage>& reports, std::i
         const json::Value payload = payloadOf(m.body);
         if (m.kind == datasetCandidateKind) renderDatasetCheck(page, payload);
         if (m.kind == designArtifactKind) renderDesign(page, payload);
-        page.jsonCell(payload);
+        page.jsonCell(m.kind == designArtifactKind ? designPayloadWithoutContent(payload) : payload);
         page.raw("</tr>\n");
         ++shown;
     }

@@ -284,4 +284,17 @@ std::string designPictureSVG(const json::Value& payload) {
     return svgOf(faces, label);
 }
 
+json::Value designPayloadWithoutContent(json::Value payload) {
+    if (!payload.isObject()) return payload;
+    for (auto& [key, files] : payload.asObject()) {
+        if (key != "files" || !files.isArray()) continue;
+        for (auto& f : files.asArray()) {
+            const json::Value* content = f.isObject() ? f.find("data_base64") : nullptr;
+            if (content && content->isString())
+                f.set("data_base64", std::to_string(content->asString().size()) + " characters of Base64, not shown");
+        }
+    }
+    return payload;
+}
+
 }  // namespace tessary::devplane

@@ -30,4 +30,8 @@ std::vector<Triangle> stlTriangles(std::string_view stl);
 // payload holds neither.
 std::string designPictureSVG(const json::Value& payload);
 
+// The payload as the page lists it: each file's Base64 content is replaced by a note of its
+// length, since the picture shows the design and a mesh of many MiB would make the page as heavy.
+json::Value designPayloadWithoutContent(json::Value payload);
+
 }  // namespace tessary::devplane

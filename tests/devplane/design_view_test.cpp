@@ -96,5 +96,17 @@ TEST(DesignView, LargeMeshesAreBounded) {
     EXPECT_EQ(polygons(svg), designPictureTriangles);
 }
 
+TEST(DesignView, ListedPayloadsLeaveOutFileContent) {
+    json::Value payload = artifact({{"model/stl", std::string(3000, 'x')}, {"application/json", "{}"}});
+    payload.set("summary", "kept");
+    const json::Value listed = designPayloadWithoutContent(payload);
+    ASSERT_EQ(listed.find("files")->asArray().size(), 2u);
+    EXPECT_EQ(*listed.find("files")->asArray()[0].find("data_base64"), json::Value("4000 characters of Base64, not shown"));
+    EXPECT_EQ(*listed.find("files")->asArray()[1].find("data_base64"), json::Value("4 characters of Base64, not shown"));
+    EXPECT_EQ(*listed.find("summary"), json::Value("kept"));
+    EXPECT_EQ(*listed.find("files")->asArray()[0].find("mime_type"), json::Value("model/stl"));
+    EXPECT_EQ(designPayloadWithoutContent(json::Value("payload")), json::Value("payload"));
+}
+
 }  // namespace
 }  // namespace tessary::devplane

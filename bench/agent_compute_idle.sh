@@ -14,8 +14,7 @@ trap 'kill $agent $devplane 2>/dev/null || true; wait 2>/dev/null; rm -rf "$work
 
 source bench/lib.sh
 serve_devplane compute-idle-node
-mkdir -p "$work/companion/compute"
-install -m 0700 scripts/compute_launcher.py "$work/companion/compute/zelk-grok1-compute-worker.py"
+install_compute_launcher
 ZELK_TESSARY_HOME="$work/home" ZELK_COMPANION_HOME="$work/companion" ZELK_TESSARY_LISTEN="127.0.0.1:$(port)" \
   ZELK_TESSARY_ENDPOINT_INFERENCE_PROBES="http://127.0.0.1:9/v1/chat/completions" \
   ZELK_TESSARY_ENDPOINT_COMPANION="http://127.0.0.1:9" \

@@ -16,8 +16,8 @@ source bench/lib.sh
 serve_devplane soak-node
 db="$work/devplane.db"
 model_port=$(port)
-mkdir -p "$work/companion/compute" "$work/checkpoint"
-install -m 0700 scripts/compute_launcher.py "$work/companion/compute/zelk-grok1-compute-worker.py"
+install_compute_launcher
+mkdir -p "$work/checkpoint"
 
 for i in $(seq 1 10); do
   echo "{\"id\":\"soak-project-$i\",\"name\":\"Soak $i\",\"objective\":\"passive heat sinks $i\"}" > "$work/p.json"

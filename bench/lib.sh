@@ -13,3 +13,10 @@ serve_devplane() {
   "$build/tessary-devplane" serve --listen "$plane" --db "$work/devplane.db" 2> "$work/devplane.log" &
   devplane=$!
 }
+
+# Installs the reference compute launcher where the companion in $work/companion keeps its
+# default launcher.
+install_compute_launcher() {
+  mkdir -p "$work/companion/compute"
+  install -m 0700 scripts/compute_launcher.py "$work/companion/compute/zelk-grok1-compute-worker.py"
+}

@@ -1,12 +1,16 @@
 // zelk-tessary: the node agent.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "agent/lifecycle.h"
 #include "api/serve.h"
 #include "core/app.h"
+#include "platform/files.h"
 #include "platform/log.h"
+#include "platform/process.h"
 #include "platform/signals.h"
 
 using namespace tessary;
@@ -16,7 +20,22 @@ namespace {
 constexpr const char* defaultListen = "127.0.0.1:8793";
 constexpr auto shutdownGrace = std::chrono::seconds(3);
 
-// Cancels the agent's loops and whatever is bound to its lifetime, and ends the process. Tasks that do not end within the grace
+// Makes the home the node's alone before anything is read or sent: a second agent on the same
+// home would reuse sequence numbers. Then binds the node's children to its life, ending what a
+// killed earlier instance left running. The lock is held until the process ends.
+Result<FileLock> claimHome(const std::string& home) {
+    if (auto s = makeDirs(home); !s.ok()) return s.error();
+    const std::filesystem::path dir(home);
+    auto lock = lockFile((dir / "tessary.lock").string());
+    if (!lock.ok()) return lock.error();
+    if (!lock->acquired())
+        return Error("another zelk-tessary is running with home " + home + " (pid " + std::to_string(lock->holder()) + ")");
+    if (auto s = superviseChildren((dir / "child_processes").string()); !s.ok()) logLine(s.error().message());
+    return lock;
+}
+
+// Cancels the agent's loops and whatever is bound to its lifetime, ends every child process,
+// and ends the process. Tasks that do not end within the grace
 // period (a project run in progress) are left behind; saves are held off first, so the files
 // on disk stay whole.
 [[noreturn]] void shutDown(App& app) {
@@ -26,6 +45,7 @@ constexpr auto shutdownGrace = std::chrono::seconds(3);
         app.cancel = nullptr;
     }
     app.endLifetime();
+    endAllChildren();
     if (app.waitForTasks(shutdownGrace)) std::exit(0);
     auto noMoreSaves = app.blockSaves();
     std::fflush(nullptr);
@@ -41,6 +61,11 @@ int run() {
         else std::_Exit(0);  // nothing started yet
     });
 
+    auto home = claimHome(defaultHome());
+    if (!home.ok()) {
+        logLine(home.error().message());
+        return 1;
+    }
     auto created = newApp();
     if (!created.ok()) {
         logLine(created.error().message());
@@ -91,5 +116,6 @@ int main(int argc, char** argv) {
         std::printf("%s\n", versionText);
         return 0;
     }
+    prepareNodeProcess();
     return run();
 }

@@ -1,12 +1,15 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "platform/fd.h"
 
@@ -32,8 +35,14 @@ Status writeAll(int fd, std::string_view bytes, const std::string& path) {
 }  // namespace
 
 Result<std::string> readFile(const std::string& path, std::size_t limit) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opened without waiting, so that a FIFO named here cannot hold the reader until a writer
+    // comes; only a regular file is read.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return osError("open", path, errno);
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return osError("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     std::string content;
     char buf[65536];
     for (;;) {
@@ -68,25 +77,57 @@ Status makeDirs(const std::string& path) {
     return {};
 }
 
-Status replaceFile(const std::string& path, std::string_view bytes, DirectorySync sync) {
+namespace {
+
+Status writeAndRename(const std::string& path, std::string_view bytes, bool flush) {
     std::string tmp = path + ".tmp";
     {
         Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         if (fd.get() < 0) return osError("open", tmp, errno);
         if (::fchmod(fd.get(), 0600) != 0) return osError("chmod", tmp, errno);
         if (auto s = writeAll(fd.get(), bytes, tmp); !s.ok()) return s;
-        if (::fsync(fd.get()) != 0) return osError("sync", tmp, errno);
+        if (flush && ::fsync(fd.get()) != 0) return osError("sync", tmp, errno);
         if (::close(fd.release()) != 0) return osError("close", tmp, errno);
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) return osError("rename " + tmp, path, errno);
+    return {};
+}
+
+}  // namespace
+
+Status replaceFile(const std::string& path, std::string_view bytes, DirectorySync sync) {
+    if (auto s = writeAndRename(path, bytes, true); !s.ok()) return s;
     if (sync == DirectorySync::now) syncDirectory(path);
     return {};
 }
+
+Status replaceFileUnsynced(const std::string& path, std::string_view bytes) { return writeAndRename(path, bytes, false); }
 
 void syncDirectory(const std::string& path) {
     std::string dir = std::filesystem::path(path).parent_path().string();
     Fd dirFd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.get() >= 0) ::fsync(dirFd.get());  // best effort: the rename itself has happened
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)), holder_(other.holder_) {}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FileLock> lockFile(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) return osError("open", path, errno);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) return osError("lock", path, errno);
+        char text[32] = {};
+        (void)!::pread(fd.get(), text, sizeof text - 1, 0);
+        return FileLock(-1, std::atol(text));
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd.get(), 0) != 0) return osError("truncate", path, errno);
+    if (auto s = writeAll(fd.get(), pid, path); !s.ok()) return s.error();
+    return FileLock(fd.release(), 0);
 }
 
 int fileMode(const std::string& path) {

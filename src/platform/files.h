@@ -12,7 +12,8 @@
 
 namespace tessary {
 
-// Reads the whole file; one larger than limit bytes is an error ("read PATH: larger than N
+// Reads the whole of a regular file; a FIFO, device or directory is refused before anything
+// is read ("read PATH: not a regular file"), and one larger than limit bytes is an error ("read PATH: larger than N
 // bytes") and is not read past the limit.
 Result<std::string> readFile(const std::string& path, std::size_t limit = SIZE_MAX);
 
@@ -27,8 +28,34 @@ Status makeDirs(const std::string& path);
 // same path from several threads must serialise those calls.
 enum class DirectorySync { now, byCaller };
 Status replaceFile(const std::string& path, std::string_view bytes, DirectorySync sync = DirectorySync::now);
+// Replaces path as replaceFile does but flushes nothing: the new content outlives a crash of
+// this process, not of the machine. For what matters only while the machine runs.
+Status replaceFileUnsynced(const std::string& path, std::string_view bytes);
 // Flushes the directory that holds path, so renames inside it survive a crash.
 void syncDirectory(const std::string& path);
+
+// An exclusive lock on a file, held until the object goes or the process ends, whichever
+// comes first; or, when another process held it, that process's id.
+class FileLock {
+public:
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&&) = delete;
+    ~FileLock();
+
+    bool acquired() const { return fd_ >= 0; }
+    // The id the holding process wrote into the file, when the lock was not acquired (0 when unreadable).
+    long holder() const { return holder_; }
+
+private:
+    friend Result<FileLock> lockFile(const std::string& path);
+    FileLock(int fd, long holder) : fd_(fd), holder_(holder) {}
+    int fd_;
+    long holder_;
+};
+
+// Takes the lock on path without waiting, creating the file (0600) when missing, and writes
+// this process's id into it. Errors: the file cannot be opened or locked for another reason.
+Result<FileLock> lockFile(const std::string& path);
 
 // Permission bits of path (for tests and checks), or -1.
 int fileMode(const std::string& path);

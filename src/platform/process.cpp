@@ -4,8 +4,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/descendants.h"
 #include "platform/fd.h"
 
 extern char** environ;
@@ -77,57 +79,112 @@ Result<Pipe> makePipe() {
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// The attributes and file actions of one spawn, and the child's ends of its pipes, which close
-// when the setup goes (after the spawn).
-class SpawnSetup {
-public:
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-        // The child leads a new process group, blocks no signal (the agent's threads block the
-        // termination signals) and takes the default action on a broken pipe.
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
+// The open-file limit the node's children start with: the one this process was given, before
+// the node raised its own (a child may still count on select()).
+rlimit childFileLimit() {
+    static const rlimit limit = [] {
+        rlimit l{};
+        ::getrlimit(RLIMIT_NOFILE, &l);
+        return l;
+    }();
+    return limit;
+}
 
-    // A pipe whose child end becomes descriptor target in the child; returns the parent's end,
-    // non-blocking.
-    Result<Fd> pipeTo(int target, bool childReads) {
-        auto pipe = makePipe();
-        if (!pipe.ok()) return pipe.error();
-        childEnds_.push_back(std::move(childReads ? pipe->read : pipe->write));
-        posix_spawn_file_actions_adddup2(&actions, childEnds_.back().get(), target);
-        Fd parentEnd = std::move(childReads ? pipe->write : pipe->read);
-        setNonBlocking(parentEnd.get());
-        return parentEnd;
-    }
-    // Descriptor target in the child shares the pipe made last.
-    void alsoTo(int target) { posix_spawn_file_actions_adddup2(&actions, childEnds_.back().get(), target); }
-    void nowhere(int target, int flags) { posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0); }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-
-private:
-    std::vector<Fd> childEnds_;
+// Everything the new process needs, made before the fork: after it, the child may only make
+// system calls.
+struct ChildSetup {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* dir = nullptr;  // null keeps the working directory
+    int streams[3] = {-1, -1, -1};  // what becomes descriptors 0, 1 and 2; -1 for /dev/null
+    rlimit files{};
+    pid_t parent = 0;
+    int report = -1;  // where the child writes why its start failed
 };
+
+// Which step of a child's start failed, and its errno.
+struct StartFailure {
+    int step;
+    int err;
+};
+enum StartStep { bindStep = 1, streamStep, dirStep, execStep };
+
+[[noreturn]] void failStart(const ChildSetup& setup, int step) {
+    const StartFailure failure{step, errno};
+    (void)!::write(setup.report, &failure, sizeof failure);
+    ::_exit(127);
+}
+
+// Runs in the new process between fork and exec. The child dies with the thread that started it
+// (which waits for it), leads a process group of its own, blocks no signal, takes the default
+// action on a broken pipe, creates private files, and keeps only descriptors 0 to 2.
+[[noreturn]] void execChild(const ChildSetup& setup) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != setup.parent) failStart(setup, bindStep);
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &defaults, nullptr);
+    ::umask(077);
+    ::setrlimit(RLIMIT_NOFILE, &setup.files);
+    // Each stream is copied above 2 first, so that placing one cannot overwrite another's source.
+    int moved[3];
+    for (int target = 0; target < 3; ++target) {
+        const int source = setup.streams[target] >= 0 ? setup.streams[target]
+                                                       : ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+        moved[target] = ::fcntl(source, F_DUPFD, 3);
+        if (moved[target] < 0) failStart(setup, streamStep);
+    }
+    for (int target = 0; target < 3; ++target)
+        if (::dup2(moved[target], target) < 0) failStart(setup, streamStep);
+    // Everything above 2 closes on exec, whatever flags it was opened with; the report pipe
+    // with it, which tells the parent that exec succeeded.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+        for (int fd = 3; fd < static_cast<int>(std::min<rlim_t>(setup.files.rlim_max, 1 << 20)); ++fd)
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (setup.dir != nullptr && ::chdir(setup.dir) != 0) failStart(setup, dirStep);
+    ::execve(setup.path, setup.argv, setup.envp);
+    failStart(setup, execStep);
+}
+
+Error startError(const Command& command, const StartFailure& failure) {
+    const std::string what = "start " + command.program;
+    switch (failure.step) {
+    case dirStep: return systemError(what + ": chdir " + command.dir, failure.err);
+    case streamStep: return systemError(what + ": standard streams", failure.err);
+    case bindStep: return Error(what + ": the node ended while it started");
+    default: return systemError(what, failure.err);
+    }
+}
+
+// Forks and execs the child; returns its id once exec has succeeded, or why it failed.
+Result<pid_t> forkExec(ChildSetup setup, const Command& command) {
+    auto report = makePipe();
+    if (!report.ok()) return report.error();
+    setup.report = report->write.get();
+    setup.parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return systemError("start " + command.program, errno);
+    if (pid == 0) execChild(setup);
+    report->write.reset();
+    StartFailure failure{};
+    ssize_t n;
+    do n = ::read(report->read.get(), &failure, sizeof failure);
+    while (n < 0 && errno == EINTR);
+    if (n == 0) return pid;  // the report pipe closed on exec
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+    return startError(command, failure);
+}
 
 // One running child and the parent's ends of its pipes.
 class Child {
 public:
-    static Result<Child> spawn(const std::string& path, const Command& command, const std::vector<std::string>& env);
+    // env holds mark, the entry that marks every process of this run.
+    static Result<Child> spawn(const std::string& path, const Command& command, const std::vector<std::string>& env,
+                               std::string mark);
     Result<ProcessExit> wait(const Context& ctx, const Command& command);
 
 private:
@@ -138,28 +195,39 @@ private:
     void drainBuffered(Fd& stream, OutputSink* sink);
 
     pid_t pid_ = -1;
+    std::string mark_;
     Fd exited_;  // a process descriptor, readable once the child has ended; invalid without kernel support
     Fd input_, out_, err_;
     std::optional<Error> stopped_;
 };
 
-Result<Child> Child::spawn(const std::string& path, const Command& command, const std::vector<std::string>& env) {
-    SpawnSetup setup;
+Result<Child> Child::spawn(const std::string& path, const Command& command, const std::vector<std::string>& env,
+                           std::string mark) {
     Child child;
-    auto connect = [&](Fd& parentEnd, int target, bool childReads) -> Status {
-        auto fd = setup.pipeTo(target, childReads);
-        if (!fd.ok()) return fd.error();
-        parentEnd = std::move(*fd);
+    child.mark_ = std::move(mark);
+    ChildSetup setup;
+    setup.path = path.c_str();
+    setup.dir = command.dir.empty() ? nullptr : command.dir.c_str();
+    setup.files = childFileLimit();
+    // A pipe for each stream that is fed or read; the child's ends close here once it has started.
+    Fd childEnds[3];
+    auto connect = [&](Fd& parentEnd, int target) -> Status {
+        auto pipe = makePipe();
+        if (!pipe.ok()) return pipe.error();
+        const bool childReads = target == STDIN_FILENO;
+        childEnds[target] = std::move(childReads ? pipe->read : pipe->write);
+        setup.streams[target] = childEnds[target].get();
+        parentEnd = std::move(childReads ? pipe->write : pipe->read);
+        setNonBlocking(parentEnd.get());
         return {};
     };
-    if (command.input.empty()) setup.nowhere(STDIN_FILENO, O_RDONLY);
-    else if (auto s = connect(child.input_, STDIN_FILENO, true); !s.ok()) return s.error();
-    if (command.out == nullptr) setup.nowhere(STDOUT_FILENO, O_WRONLY);
-    else if (auto s = connect(child.out_, STDOUT_FILENO, false); !s.ok()) return s.error();
-    if (command.err == nullptr) setup.nowhere(STDERR_FILENO, O_WRONLY);
-    else if (command.err == command.out) setup.alsoTo(STDERR_FILENO);
-    else if (auto s = connect(child.err_, STDERR_FILENO, false); !s.ok()) return s.error();
-    if (!command.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, command.dir.c_str());
+    if (!command.input.empty())
+        if (auto s = connect(child.input_, STDIN_FILENO); !s.ok()) return s.error();
+    if (command.out != nullptr)
+        if (auto s = connect(child.out_, STDOUT_FILENO); !s.ok()) return s.error();
+    if (command.err != nullptr && command.err == command.out) setup.streams[STDERR_FILENO] = setup.streams[STDOUT_FILENO];
+    else if (command.err != nullptr)
+        if (auto s = connect(child.err_, STDERR_FILENO); !s.ok()) return s.error();
 
     std::vector<char*> argv{const_cast<char*>(command.program.c_str())};
     for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -167,9 +235,12 @@ Result<Child> Child::spawn(const std::string& path, const Command& command, cons
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
+    setup.argv = argv.data();
+    setup.envp = envp.data();
 
-    if (int rc = ::posix_spawn(&child.pid_, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data()); rc != 0)
-        return systemError("start " + command.program, rc);
+    auto pid = Descendants::instance().start(command.program, [&] { return forkExec(setup, command); });
+    if (!pid.ok()) return pid.error();
+    child.pid_ = *pid;
     child.exited_.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.pid_, 0)));
     return child;
 }
@@ -274,7 +345,7 @@ Result<ProcessExit> Child::wait(const Context& ctx, const Command& command) {
         }
         pump(ctx, input, command);
     }
-    ::kill(-pid_, SIGKILL);  // whatever the program left running in its group
+    Descendants::instance().endRun(pid_, mark_);  // whatever the program left running
     input_.reset();
     drainBuffered(out_, command.out);
     drainBuffered(err_, command.err);
@@ -282,7 +353,9 @@ Result<ProcessExit> Child::wait(const Context& ctx, const Command& command) {
     pid_t reaped;
     do reaped = ::waitpid(pid_, &status, 0);
     while (reaped < 0 && errno == EINTR);
-    if (reaped != pid_) return systemError("wait " + command.program, errno);
+    const int err = errno;
+    Descendants::instance().forget(pid_);
+    if (reaped != pid_) return systemError("wait " + command.program, err);
     ProcessExit exit;
     exit.stopped = stopped_;
     if (WIFEXITED(status)) exit.code = static_cast<std::uint32_t>(WEXITSTATUS(status));
@@ -366,12 +439,26 @@ void LineOutput::finish() {
 
 Result<std::string> findProgram(const std::string& program) { return findProgram(program, childEnvironment({})); }
 
+void prepareNodeProcess() {
+    ::umask(077);
+    rlimit files = childFileLimit();
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
+Status superviseChildren(const std::string& ledgerPath) { return Descendants::instance().supervise(ledgerPath); }
+
+void endAllChildren() { Descendants::instance().endAll(); }
+
 Result<ProcessExit> runProcess(const Context& ctx, const Command& command) {
     if (auto e = ctx.err()) return e->wrap("start " + command.program);
-    const auto env = childEnvironment(command.env);
+    std::string mark = Descendants::instance().newRunMark();
+    auto added = command.env;
+    added.push_back(mark);
+    const auto env = childEnvironment(added);
     auto path = findProgram(command.program, env);
     if (!path.ok()) return path.error();
-    auto child = Child::spawn(*path, command, env);
+    auto child = Child::spawn(*path, command, env, std::move(mark));
     if (!child.ok()) return child.error();
     return child->wait(ctx, command);
 }

@@ -1,7 +1,7 @@
 // Child processes: a program started directly, never through a shell, with explicit arguments
-// and environment, bound to a Context. Callers see only these declarations; process.cpp is the
-// POSIX backend, and a Windows backend (CreateProcessW, pipes, a job object) implements the
-// same ones.
+// and environment, bound to a Context and to the node's life. Callers see only these
+// declarations; process.cpp is the POSIX backend (descendants.cpp tracks what children leave
+// behind), and a Windows backend (CreateProcessW, pipes, a job object) implements the same ones.
 #pragma once
 
 #include <cstddef>
@@ -115,12 +115,34 @@ struct ProcessExit {
 };
 
 // Runs the program to its end: starts it as the leader of a process group of its own, feeds
-// its input, hands its output to the sinks and reaps it. When ctx ends first (cancellation is
-// noticed within 50 ms, a deadline at once) the whole group is killed. When the program ends,
-// whatever it left running in its group is killed too, and output that a descendant outside
-// the group still holds open is not waited for. Errors: the program cannot be found or started
-// (not executable, working directory missing, ctx already ended), or cannot be waited for.
+// its input, hands its output to the sinks and reaps it. The program inherits nothing of this
+// process but its environment and the three standard streams (every other descriptor is closed,
+// whatever flags it was opened with), creates private files (umask 077), and dies with the thread
+// that started it. When ctx ends first (cancellation is noticed within 50 ms, a deadline at
+// once) the whole group is killed. When the program ends, whatever it or its descendants left
+// running is killed too, inside its group or not (a descendant that cleared its environment
+// can only be found while the node supervises its children), and output that such a
+// descendant still holds open is not waited for. Errors: the program cannot be found or
+// started (not executable, working directory missing, ctx already ended, the node shutting
+// down), or cannot be waited for.
 Result<ProcessExit> runProcess(const Context& ctx, const Command& command);
+
+// Prepares the node's own process: files it creates are private (umask 077), and its open-file
+// limit is raised as far as it may go (its children still start with the limit it was given).
+// Call first thing, before any thread starts.
+void prepareNodeProcess();
+
+// Binds the node's child processes, and everything they start, to the node's life. Call once
+// at start, before the first child: ends what an earlier instance recorded in ledgerPath left
+// running (a SIGKILL gives an instance no chance to end its own), makes this process the reaper
+// of its orphaned descendants, and records its children in ledgerPath from now on. Once this
+// has been called, every child of this process must be started by runProcess. Errors: this
+// process cannot reap its descendants, or the ledger cannot be written.
+Status superviseChildren(const std::string& ledgerPath);
+
+// Ends every child process and all their descendants, and refuses new children from now on:
+// the runs in progress return as their program was killed. For shutdown.
+void endAllChildren();
 
 // The path runProcess would start for a bare program name, looked up in the absolute
 // directories of this process's PATH; a name with a slash is returned as it is. Errors: no

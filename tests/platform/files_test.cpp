@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/temp_dir.h"
 
@@ -14,6 +16,31 @@ TEST(Files, ReadFileStopsAtItsLimit) {
     auto over = readFile(dir.str("f"), 199999);
     ASSERT_FALSE(over.ok());
     EXPECT_EQ(over.error().message(), "read " + dir.str("f") + ": larger than 199999 bytes");
+}
+
+// A FIFO would hold the reader until a writer came: only regular files are read, and nothing
+// waits.
+TEST(Files, ReadFileTakesOnlyRegularFiles) {
+    test::TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.str("fifo").c_str(), 0600), 0);
+    for (const std::string path : {dir.str("fifo"), dir.str(), std::string("/dev/zero")}) {
+        auto read = readFile(path);
+        ASSERT_FALSE(read.ok()) << path;
+        EXPECT_EQ(read.error().message(), "read " + path + ": not a regular file");
+    }
+}
+
+TEST(Files, OneLockHolder) {
+    test::TempDir dir;
+    auto first = lockFile(dir.str("lock"));
+    ASSERT_TRUE(first.ok() && first->acquired());
+    EXPECT_EQ(dir.read("lock"), std::to_string(::getpid()) + "\n");
+    auto second = lockFile(dir.str("lock"));  // another open file, as another process would have
+    ASSERT_TRUE(second.ok());
+    EXPECT_FALSE(second->acquired());
+    EXPECT_EQ(second->holder(), ::getpid());
+    { FileLock released = std::move(*first); }
+    EXPECT_TRUE(lockFile(dir.str("lock"))->acquired());
 }
 
 TEST(Files, MakeDirsRefusesAFileOnTheWay) {

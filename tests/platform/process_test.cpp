@@ -1,13 +1,21 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
+
+#include "platform/files.h"
 
 #include "support/temp_dir.h"
 
@@ -321,8 +329,100 @@ TEST(Process, DescendantsDoNotHoldTheRunOpen) {
     EXPECT_EQ(got.exit->code, 0u);
     EXPECT_EQ(got.out, "bye\n");
     EXPECT_FALSE(alive(s.dir.read("in-group.pid")));
-    const std::string escapedPid = s.dir.read("escaped.pid");
-    if (alive(escapedPid)) ::kill(std::atoi(escapedPid.c_str()), SIGKILL);
+    EXPECT_FALSE(alive(s.dir.read("escaped.pid"))) << "a descendant that left the group and session ends with the run";
+}
+
+// Nothing of the node reaches a child but its standard streams: not a descriptor opened without
+// close-on-exec (as libraries do), not a listening socket.
+TEST(Process, ChildrenInheritOnlyTheStandardStreams) {
+    Scripts s;
+    const int file = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(file, 3);
+    ASSERT_GE(listener, 3);
+    auto got = run(command(s.write("fds.sh", "exec ls /proc/self/fd\n")));
+    ::close(file);
+    ::close(listener);
+    ASSERT_TRUE(got.exit.ok());
+    EXPECT_EQ(got.out, "0\n1\n2\n3\n");  // 3 is the directory ls reads
+}
+
+TEST(Process, WhatChildrenWriteIsPrivate) {
+    Scripts s;
+    const mode_t old = ::umask(022);
+    auto got = run(command(s.write("write.sh", "echo x > out.txt; mkdir sub\n"), {}, {}, s.dir.str()));
+    ::umask(old);
+    ASSERT_TRUE(got.exit.ok());
+    EXPECT_EQ(fileMode(s.dir.str("out.txt")), 0600);
+    EXPECT_EQ(fileMode(s.dir.str("sub")), 0700);
+}
+
+// Once every child is ended for shutdown, a run in progress returns as killed, descendants that
+// left its group included, and no new child starts.
+TEST(Process, EndAllChildrenEndsEveryRunAndRefusesNewOnes) {
+    Scripts s;
+    const std::string escaped = s.dir.str("escaped.pid");
+    const std::string program =
+        s.write("long.sh", "setsid sh -c 'echo $$ > " + escaped + "; exec sleep 30' &\nexec sleep 30\n");
+    std::optional<Outcome> got;
+    std::thread runner([&] { got = run(command(program)); });
+    while (!std::filesystem::exists(escaped) || s.dir.read("escaped.pid").empty()) std::this_thread::sleep_for(10ms);
+    endAllChildren();
+    runner.join();
+    ASSERT_TRUE(got->exit.ok());
+    EXPECT_EQ(got->exit->code, 128u + SIGKILL);
+    EXPECT_FALSE(alive(s.dir.read("escaped.pid")));
+    auto refused = run(command(program));
+    ASSERT_FALSE(refused.exit.ok());
+    EXPECT_EQ(refused.exit.error().message(), "start " + program + ": the node is shutting down");
+}
+
+// A process started outside the process layer, as a killed instance's leftovers would be.
+pid_t startLeftover(const std::string& envEntry) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+        char* envp[] = {const_cast<char*>(envEntry.c_str()), nullptr};
+        ::execve("/bin/sleep", argv, envp);
+        ::_exit(127);
+    }
+    return pid;
+}
+
+std::string startTimeOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 20; ++i) fields >> field;  // state … start time
+    return field;
+}
+
+// The ledger of an instance that a SIGKILL ended names it and its children: what carries its
+// mark and the recorded children still running end; a recorded id that now names another
+// process (another start time) is left alone.
+TEST(Process, SupervisionEndsWhatAKilledInstanceLeft) {
+    Scripts s;
+    const pid_t marked = startLeftover("ZELK_TESSARY_RUN=1-2.7");
+    const pid_t recorded = startLeftover("OTHER=1");
+    const pid_t reused = startLeftover("OTHER=2");
+    const pid_t unrelated = startLeftover("ZELK_TESSARY_RUN=1-20.7");
+    std::this_thread::sleep_for(100ms);  // each has become sleep
+    const std::string ledger = s.dir.str("ledger");
+    s.dir.write("ledger", "instance 1-2\nchild " + std::to_string(recorded) + " " + startTimeOf(recorded) +
+                              "\nchild " + std::to_string(reused) + " 1\n");
+    ASSERT_TRUE(superviseChildren(ledger).ok());
+    EXPECT_FALSE(alive(std::to_string(marked)));
+    EXPECT_FALSE(alive(std::to_string(recorded)));
+    EXPECT_TRUE(alive(std::to_string(reused)));
+    EXPECT_TRUE(alive(std::to_string(unrelated)));
+    for (pid_t p : {marked, recorded, reused, unrelated}) {
+        ::kill(p, SIGKILL);
+        ::waitpid(p, nullptr, 0);
+    }
+    EXPECT_TRUE(s.dir.read("ledger").starts_with("instance " + std::to_string(::getpid()) + "-")) << s.dir.read("ledger");
 }
 
 }  // namespace

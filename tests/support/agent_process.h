@@ -26,6 +26,7 @@ public:
     // Waits for the process to end and returns its exit status (-1 when killed or on timeout).
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     void signal(int sig);
+    pid_t pid() const { return pid_; }
 
     std::string stdoutText() const { return dir_.read("stdout"); }
     std::string stderrText() const { return dir_.read("stderr"); }

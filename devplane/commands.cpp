@@ -49,6 +49,7 @@ constexpr const char* usageText =
     "  tessary-devplane enroll --companion-home DIR [--node-id ID] [--display-name NAME] [--region R]\n"
     "                          [--server-url URL] [--db FILE]\n"
     "  tessary-devplane serve [--listen HOST:PORT] [--db FILE] [--site DIR] [--long-poll-seconds N]\n"
+    "                         [--max-connections N]\n"
     "  tessary-devplane add-project FILE.json [--db FILE]\n"
     "  tessary-devplane add-inference-task FILE.json [--db FILE]\n"
     "  tessary-devplane add-compute-task FILE.json [--db FILE]\n"
@@ -306,13 +307,24 @@ Status assignCompute(const Arguments& a, const Environment& env, std::ostream& o
     return {};
 }
 
-// Seconds from 0 to maxLongPoll, digits only.
-std::optional<std::chrono::seconds> longPollSeconds(const std::string& text) {
-    if (text.empty() || text.size() > 4 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+// A number from low to high, digits only.
+std::optional<std::size_t> wholeNumber(const std::string& text, std::size_t low, std::size_t high) {
+    if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
-    std::chrono::seconds value(std::stoi(text));
-    if (value > maxLongPoll) return std::nullopt;
+    const std::size_t value = std::stoul(text);
+    if (value < low || value > high) return std::nullopt;
     return value;
+}
+
+std::optional<std::chrono::seconds> longPollSeconds(const std::string& text) {
+    auto seconds = wholeNumber(text, 0, static_cast<std::size_t>(maxLongPoll.count()));
+    if (!seconds) return std::nullopt;
+    return std::chrono::seconds(*seconds);
+}
+
+std::optional<std::size_t> maxConnections(const Arguments& a) {
+    return wholeNumber(a.flag("--max-connections").value_or(std::to_string(defaultMaxConnections)), 1,
+                       maxMaxConnections);
 }
 
 Status serve(const Arguments& a, const Environment& env, ServeStopper* stopper) {
@@ -327,6 +339,7 @@ Status serve(const Arguments& a, const Environment& env, ServeStopper* stopper) 
     ServerLimits limits;
     limits.maxBodyBytes = service.options().maxBodyBytes;
     limits.threads = serverThreads;
+    limits.maxConnections = *maxConnections(a);
     HttpServer server(service.handler(), limits);
     auto port = server.bind(listen);
     if (!port.ok()) return port.error();
@@ -348,7 +361,7 @@ struct Command {
 
 const Command commands[] = {
     {"enroll", {"--companion-home", "--node-id", "--display-name", "--region", "--server-url", "--db"}, 0},
-    {"serve", {"--listen", "--db", "--site", "--long-poll-seconds"}, 0},
+    {"serve", {"--listen", "--db", "--site", "--long-poll-seconds", "--max-connections"}, 0},
     {"add-project", {"--db"}, 1},
     {"add-inference-task", {"--db"}, 1},
     {"add-compute-task", {"--db"}, 1},
@@ -387,6 +400,8 @@ int runCommand(const std::vector<std::string>& args, const Environment& env, std
         if (!longPollSeconds(a.flag("--long-poll-seconds").value_or("0")))
             return usage("--long-poll-seconds takes a whole number of seconds from 0 to " +
                          std::to_string(maxLongPoll.count()));
+        if (!maxConnections(a))
+            return usage("--max-connections takes a whole number from 1 to " + std::to_string(maxMaxConnections));
         status = serve(a, env, stopper);
     } else if (name == "add-project") {
         status = addProject(a, env, out);

@@ -29,6 +29,10 @@ inline constexpr const char* defaultListen = "127.0.0.1:8790";
 inline constexpr const char* defaultServerURL = "http://127.0.0.1:8790";
 // The longest --long-poll-seconds: the agent gives up on a control-plane exchange after 180 s.
 inline constexpr std::chrono::seconds maxLongPoll{120};
+// Connections serve keeps open at once, unless --max-connections says otherwise (and never more
+// than half the descriptors the process may open).
+inline constexpr std::size_t defaultMaxConnections = 4096;
+inline constexpr std::size_t maxMaxConnections = 1'000'000;
 
 class Service;
 

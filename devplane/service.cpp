@@ -298,6 +298,12 @@ private:
             if (!leased.ok()) return storeFailure(leased.error());
             polled->lease = std::move(*leased);
         }
+        // A node that hung up (a paused agent cancels its poll) would never run the task.
+        if (polled->lease && nodeHungUp()) {
+            if (auto s = store_.giveBack(polled->lease->lease_token); !s.ok()) return storeFailure(s.error());
+            bell_.ring();
+            polled->lease.reset();
+        }
 
         json::Value task;
         std::string leaseToken;
@@ -337,10 +343,13 @@ private:
         return out;
     }
 
-    // Tries to lease each time the bell rings, until a task comes or longPoll has passed.
+    bool nodeHungUp() const { return request_.peerGone && request_.peerGone(); }
+
+    // Tries to lease each time the bell rings, until a task comes, longPoll has passed or the
+    // node has hung up.
     Result<std::optional<Lease>> waitForTask(Worker worker, TaskBell::Waiter& waiter) {
         const auto deadline = std::chrono::steady_clock::now() + options_.longPoll;
-        while (waiter.wait(deadline)) {
+        while (waiter.wait(deadline) && !nodeHungUp()) {
             auto lease = store_.lease(worker, node_.node_id);
             if (!lease.ok() || *lease) return lease;
         }

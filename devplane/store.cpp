@@ -609,6 +609,29 @@ Result<std::optional<Lease>> Store::lease(Worker worker, const std::string& node
     return lease;
 }
 
+Status Store::giveBack(const std::string& leaseToken) {
+    std::lock_guard lock(impl_->mu);
+    Transaction tx(*impl_);
+    if (auto s = tx.begin(); !s.ok()) return s;
+    {
+        auto st = impl_->prepare(
+            "UPDATE worker_polls SET leases = leases - 1 WHERE (node_id, worker) = "
+            "(SELECT node_id, worker FROM tasks WHERE status = 'LEASED' AND lease_token = ?1)");
+        if (!st.ok()) return st.error();
+        st->text(1, leaseToken);
+        if (auto s = st->run(); !s.ok()) return s.error().wrap("uncount lease");
+    }
+    auto st = impl_->prepare(
+        "UPDATE tasks SET status = 'QUEUED', node_id = NULL, lease_token = NULL, leased_at = NULL, leased_at_ms = NULL "
+        "WHERE status = 'LEASED' AND lease_token = ?1");
+    if (!st.ok()) return st.error();
+    st->text(1, leaseToken);
+    if (auto s = st->run(); !s.ok()) return s.error().wrap("give back task");
+    if (auto s = tx.commit(); !s.ok()) return s;
+    ++impl_->tasksFreed;
+    return {};
+}
+
 Result<std::uint64_t> Store::queueVersion() {
     std::lock_guard lock(impl_->mu);
     auto version = impl_->integer("PRAGMA data_version");

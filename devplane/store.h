@@ -270,6 +270,9 @@ public:
     // Leases a task to a node whose poll is already recorded (a long poll trying again); none
     // when nothing is queued.
     Result<std::optional<Lease>> lease(Worker worker, const std::string& nodeId);
+    // Puts a task leased under leaseToken back in the queue as if it had never been leased (its
+    // answer could not reach the node).
+    Status giveBack(const std::string& leaseToken);
     // A number that changes whenever a task may have become free to lease: queued or given back
     // through this store, or anything committed to the database by another connection (the
     // command-line tools). Cheap enough to read every few milliseconds.

@@ -98,6 +98,8 @@ Status computeWorkerTick(App& app, const Context& ctx, const ComputeWorkerTimes&
         hardware = computeHardware(app, probeCtx);
         release();
     }
+    // A tick cut short by a pause publishes nothing: what it found is the cut, not the launcher.
+    if (auto e = ctx.err()) return *e;
 
     const std::uint64_t sequence = app.nextSequence();
     if (auto saved = app.save(); !saved.ok()) return saved;
@@ -114,8 +116,10 @@ Status computeWorkerTick(App& app, const Context& ctx, const ComputeWorkerTimes&
     ComputeWorkerPollRequest request{std::move(body), std::move(*signature)};
 
     ComputeWorkerPollAnswer answer;
+    // Bound to the loop: a pause hangs up, so the control plane leases nothing more to this node.
     Status polled = apiJSON(*app.client, "POST", apiURL(app.companion, pollPath), app.companion.auth_token, request,
-                            &answer);
+                            &answer, &ctx);
+    if (!polled.ok() && ctx.done()) return polled;
     {
         std::unique_lock lock(app.mu);
         app.state.compute_last_poll_at = now();

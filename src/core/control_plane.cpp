@@ -13,8 +13,10 @@ struct ErrorAnswer {
 }  // namespace
 
 Result<std::string> apiRequest(const HttpClient& client, const std::string& method, const std::string& url,
-                               const std::string& token, const std::optional<std::string>& body) {
+                               const std::string& token, const std::optional<std::string>& body,
+                               const Context* ctx) {
     HttpRequest request;
+    request.context = ctx;
     request.method = method;
     request.url = url;
     request.maxBodyBytes = apiAnswerLimit;

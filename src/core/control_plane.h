@@ -26,22 +26,25 @@ struct NoAnswer {
 
 // Sends one request and returns the body of a 2xx answer. Headers: Content-Type only with a
 // body, Authorization only with a token. Any other status gives "HTTP <code>: <text>", the
-// text being the answer's "error" member or, when that is empty, the whole answer.
+// text being the answer's "error" member or, when that is empty, the whole answer. With ctx,
+// the request ends when ctx does (its connection closed, so the control plane sees it).
 Result<std::string> apiRequest(const HttpClient& client, const std::string& method, const std::string& url,
-                               const std::string& token, const std::optional<std::string>& body);
+                               const std::string& token, const std::optional<std::string>& body,
+                               const Context* ctx = nullptr);
 
 // apiRequest with the body encoded as compact JSON and a 2xx answer decoded into answer
 // (when one is given; an empty answer then fails to decode).
 template <class Body = NoBody, class Answer = NoAnswer>
 Status apiJSON(const HttpClient& client, const std::string& method, const std::string& url,
-               const std::string& token, const Body& body = {}, Answer* answer = nullptr) {
+               const std::string& token, const Body& body = {}, Answer* answer = nullptr,
+               const Context* ctx = nullptr) {
     std::optional<std::string> encoded;
     if constexpr (!std::is_same_v<Body, NoBody>) {
         auto text = json::encode(body);
         if (!text.ok()) return text.error();
         encoded = std::move(*text);
     }
-    auto reply = apiRequest(client, method, url, token, encoded);
+    auto reply = apiRequest(client, method, url, token, encoded, ctx);
     if (!reply.ok()) return reply.error();
     if (answer) return json::decode(*reply, *answer);
     return {};

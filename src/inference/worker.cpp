@@ -114,6 +114,8 @@ Status inferenceWorkerTick(App& app, const Context& ctx) {
         probe = probeInferenceBackend(app, probeCtx);
         release();
     }
+    // A tick cut short by a pause publishes nothing: what it found is the cut, not the backend.
+    if (auto e = ctx.err()) return *e;
     LocalConfig config;
     {
         std::shared_lock lock(app.mu);
@@ -137,8 +139,10 @@ Status inferenceWorkerTick(App& app, const Context& ctx) {
     InferenceWorkerPollRequest request{std::move(body), std::move(*signature)};
 
     InferenceWorkerPollAnswer answer;
+    // Bound to the loop: a pause hangs up, so the control plane leases nothing more to this node.
     Status polled = apiJSON(*app.client, "POST", apiURL(app.companion, pollPath), app.companion.auth_token, request,
-                            &answer);
+                            &answer, &ctx);
+    if (!polled.ok() && ctx.done()) return polled;
     {
         std::unique_lock lock(app.mu);
         app.state.inference_last_poll_at = now();

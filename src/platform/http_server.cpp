@@ -23,7 +23,13 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "platform/log.h"
+
+#include <poll.h>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -45,10 +51,25 @@ constexpr auto lingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t lingerBytes = 256u << 10;
 // How long accepting pauses when it fails (out of file descriptors, for example).
 constexpr auto acceptRetry = std::chrono::milliseconds(100);
-// Bytes read at once while a kept-alive connection waits for its next request.
+// Bytes read at once while a connection waits for its next request.
 constexpr std::size_t idleReadBytes = 4096;
 
 using Parser = http::request_parser<http::string_body>;
+
+// Whether the client has closed its side of the connection, seen without reading anything.
+bool peerClosed(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// The connections a server keeps open at once: its setting, and no more than half the
+// descriptors this process may open, so that the work behind the server (files, pipes, outgoing
+// connections) always has its own.
+std::size_t connectionCap(std::size_t configured) {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return configured;
+    return std::clamp<std::size_t>(files.rlim_cur / 2, 1, configured);
+}
 
 // A completion token for coroutines that stores the error in ec instead of throwing.
 auto into(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
@@ -175,7 +196,11 @@ struct HttpServer::Impl {
     asio::thread_pool* workers = nullptr;               // while serving
     std::unordered_set<beast::tcp_stream*> connections;  // open ones; touched on the I/O thread only
     std::unordered_set<beast::tcp_stream*> answering;    // those whose handler runs or answer is written
+    // Kept-alive connections waiting for their next request, by when they began to wait.
+    std::set<std::pair<Clock::time_point, beast::tcp_stream*>> idle;
     bool closing = false;                                // stop() has begun; I/O thread only
+    std::size_t maxConnections = 0;                      // set when serving starts
+    bool capLogged = false;
 
     std::mutex mu;
     std::string address;  // as given to bind()
@@ -189,6 +214,9 @@ struct HttpServer::Impl {
     asio::awaitable<bool> exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, Clock::time_point ready,
                                    const std::string& peer);
     asio::awaitable<void> refuse(beast::tcp_stream& stream, int status);
+    // Makes room for one more connection: at the cap, the longest idle one ends; false when
+    // every connection is busy.
+    bool roomForOneMore();
     asio::awaitable<ServerResponse> callHandler(ServerRequest in);
     void closeEverything();
 };
@@ -201,8 +229,12 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
         // loop would leave a burst of new clients queued behind the busy connections.
         while (!ec) {
             beast::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            asio::co_spawn(io, serveConnection(std::move(socket)), asio::detached);
+            if (roomForOneMore()) {
+                socket.set_option(tcp::no_delay(true), ignored);
+                asio::co_spawn(io, serveConnection(std::move(socket)), asio::detached);
+            } else {
+                socket.close(ignored);
+            }
             socket = acceptor.accept(ec);
         }
         if (!acceptor.is_open()) co_return;
@@ -213,20 +245,43 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
     }
 }
 
+bool HttpServer::Impl::roomForOneMore() {
+    if (connections.size() < maxConnections) return true;
+    if (!capLogged) {
+        capLogged = true;
+        logLine("http " + address + ": " + std::to_string(maxConnections) +
+                " connections open, as many as it takes; idle ones make room for new ones");
+    }
+    if (idle.empty()) return false;
+    beast::error_code ec;
+    idle.begin()->second->socket().close(ec);  // its wait ends, and with it the connection
+    idle.erase(idle.begin());
+    return true;
+}
+
 asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
     const std::string peer = peerAddress(socket);
     beast::tcp_stream stream(std::move(socket));
     connections.insert(&stream);
     beast::flat_buffer buffer;
     beast::error_code ec;
+    bool firstRequest = true;
     for (auto ready = Clock::now();; ready = Clock::now()) {
+        if (buffer.size() == 0) {  // else a pipelined request is already here
+            buffer.shrink_to_fit();
+            // Until the first byte of a request arrives the connection is idle, and at the cap it
+            // makes room for a new one.
+            stream.expires_at(firstRequest ? ready + std::min(limits.headers, limits.request) : ready + limits.idle);
+            const std::pair waiting{Clock::now(), &stream};
+            idle.insert(waiting);
+            std::size_t n = co_await stream.async_read_some(buffer.prepare(idleReadBytes), into(ec));
+            idle.erase(waiting);
+            if (ec) break;
+            buffer.commit(n);
+            if (!firstRequest) ready = Clock::now();
+        }
+        firstRequest = false;
         if (!co_await exchange(stream, buffer, ready, peer)) break;
-        if (buffer.size() > 0) continue;  // a pipelined request is already here
-        buffer.shrink_to_fit();
-        stream.expires_after(limits.idle);
-        std::size_t n = co_await stream.async_read_some(buffer.prepare(idleReadBytes), into(ec));
-        if (ec) break;
-        buffer.commit(n);
     }
     // Ends the connection gracefully: the client gets to read the answer before the close.
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -270,7 +325,9 @@ asio::awaitable<bool> HttpServer::Impl::exchange(beast::tcp_stream& stream, beas
     const bool headRequest = parser.get().method() == http::verb::head;
     const bool keepAlive = parser.get().keep_alive();
     answering.insert(&stream);
-    ServerResponse out = co_await callHandler(toServerRequest(parser.release(), peer));
+    ServerRequest request = toServerRequest(parser.release(), peer);
+    request.peerGone = [fd = stream.socket().native_handle()] { return peerClosed(fd); };
+    ServerResponse out = co_await callHandler(std::move(request));
     const bool close = !keepAlive || saysClose(out) || closing;
     auto res = toWire(std::move(out), headRequest, !close);
     stream.expires_after(limits.write);
@@ -364,6 +421,7 @@ Status HttpServer::serve() {
     impl.serving = true;
     lock.unlock();
 
+    impl.maxConnections = connectionCap(impl.limits.maxConnections);
     asio::thread_pool workers(static_cast<std::size_t>(std::max(1, impl.limits.threads)));
     impl.workers = &workers;
     asio::co_spawn(impl.io, impl.acceptLoop(), asio::detached);

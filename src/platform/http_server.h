@@ -43,6 +43,9 @@ struct ServerRequest {
     HttpHeaders headers;     // names as sent
     std::string body;
     std::string remoteAddr;  // peer IP address
+    // Whether the client has closed the connection, so that no answer can reach it; callable
+    // while the handler runs.
+    std::function<bool()> peerGone;
 
     // The first header of that name (any letter case), or empty.
     std::string header(std::string_view name) const;
@@ -67,6 +70,11 @@ struct ServerLimits {
     // Handlers that run at once; more requests wait for a worker. Handlers that block for long
     // (long polls) need as many workers as requests they hold at once.
     int threads = 4;
+    // Connections kept open at once (never more than half the descriptors the process may
+    // open). At the cap the connection that has waited longest for a request (new, or kept
+    // alive) is closed for a new one; with none waiting, the new one is closed at once. Logged
+    // once.
+    std::size_t maxConnections = 1024;
 };
 
 class HttpServer {

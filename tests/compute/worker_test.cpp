@@ -288,5 +288,30 @@ TEST(ComputeWorker, CancellationKillsARunningTask) {
     EXPECT_EQ(text(parsed(completions[0].body), "error"), "context canceled");
 }
 
+// A pause during the probe cuts it short: the tick publishes nothing and polls nothing, so the
+// state still says what the last whole tick found.
+TEST(ComputeWorker, APauseDuringTheProbeLeavesThePublishedState) {
+    ComputeNode n;
+    n.useLauncher(launcherAnswering("true"));
+    ASSERT_TRUE(tick(n).ok());
+    const LocalState before = n.node.savedState();
+    n.useLauncher("touch \"" + n.scripts.str("probing") + "\"; sleep 30");
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    std::thread pauser([&, cancel = cancel] {
+        (void)eventually([&] { return std::filesystem::exists(n.scripts.str("probing")); });
+        cancel();
+    });
+    Status cut = computeWorkerTick(n.app, ctx, quickTimes());
+    pauser.join();
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().message(), "context canceled");
+    EXPECT_EQ(n.cp.polls().size(), 1u);
+    const LocalState after = n.node.savedState();
+    EXPECT_TRUE(after.compute_ready);
+    EXPECT_EQ(after.compute_runtime_class, before.compute_runtime_class);
+    EXPECT_EQ(after.compute_last_error, "");
+    EXPECT_EQ(after.compute_last_poll_at, before.compute_last_poll_at);
+}
+
 }  // namespace
 }  // namespace tessary::test

@@ -86,5 +86,38 @@ TEST(AgentWithDevplane, AnInferenceTaskIsLeasedRelayedAndCompleted) {
     for (const auto& m : cp.messages()) EXPECT_EQ(m.node_id, "lab node &1");  // stored only once verified
 }
 
+// A pause hangs up the inference poll that waits at the control plane, which then leases
+// nothing to it: a task queued after the pause stays queued for a node that runs.
+TEST(AgentWithDevplane, ATaskQueuedDuringAPauseStaysQueued) {
+    devplane::ServiceOptions options;
+    options.longPoll = std::chrono::seconds(20);
+    ControlPlane cp(options);
+    test::FakeServer model([](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/v1/models") return res.set_content(R"({"data":[{"id":"tiny-model"}]})", "application/json");
+        res.set_content(R"({"choices":[{"message":{"content":"hi"}}]})", "application/json");
+    });
+    test::NodeFixture node;
+    node.vars["ZELK_TESSARY_INFERENCE_URL"] = model.url() + "/v1/chat/completions";
+    auto app = enrolledAgent(cp, node);
+    ASSERT_TRUE(start(*app).ok());
+    auto waitingPolls = [&] {
+        for (const auto& n : *cp.store->nodes())
+            if (n.inference.polls > 0) return true;
+        return false;
+    };
+    for (int i = 0; i < 500 && !waitingPolls(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(waitingPolls());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the poll waits at the control plane
+    pause(*app);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(cp.store->addTask(devplane::Worker::inference, "task-1", R"({"id":"task-1","request":{"messages":[]}})", "", {})
+                    .ok());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto tasks = *cp.store->tasks();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].status, "QUEUED");
+    for (const auto& r : model.requests()) EXPECT_NE(r.path, "/v1/chat/completions");
+}
+
 }  // namespace
 }  // namespace tessary

@@ -20,9 +20,9 @@ using devplane::Store;
 
 // tessary-devplane's service on 127.0.0.1 and a free port, on a temporary database.
 struct ControlPlane {
-    ControlPlane() {
+    explicit ControlPlane(devplane::ServiceOptions options = {}) {
         store = std::move(*Store::open(dir.str("devplane.db")));
-        service = std::make_unique<devplane::Service>(*store);
+        service = std::make_unique<devplane::Service>(*store, std::move(options));
         server = std::make_unique<HttpServer>([this](const ServerRequest& request, ServerResponse& response) {
             response = service->handle(request);
             if (response.status == 409) ++conflicts;

@@ -446,6 +446,45 @@ TEST(HttpServer, IdleConnectionsHoldNoWorker) {
     EXPECT_EQ(statusOf(ready.receive(300ms)), 207);
 }
 
+// At the cap a new connection takes the place of the longest idle kept-alive one; while every
+// connection is busy a new one is closed at once.
+TEST(HttpServer, ConnectionsBeyondTheCapReplaceIdleOnes) {
+    ServerLimits limits = testLimits();
+    limits.maxConnections = 8;
+    limits.idle = 30s;
+    Recorder recorder;
+    Served served(recorder.handler(), limits);
+    std::vector<std::unique_ptr<RawConnection>> kept;
+    for (int i = 0; i < 8; ++i) {
+        kept.push_back(std::make_unique<RawConnection>(served.port()));
+        kept.back()->send("GET /keep HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_EQ(statusOf(kept.back()->receive(300ms)), 207) << i;
+    }
+    for (int i = 0; i < 12; ++i) {
+        RawConnection fresh(served.port());
+        fresh.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(statusOf(fresh.receive(300ms)), 207) << i;
+    }
+    kept.front()->send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(kept.front()->receive(300ms), "") << "the oldest idle connection made room";
+    EXPECT_TRUE(kept.front()->closedByPeer());
+}
+
+TEST(HttpServer, AHandlerSeesWhetherItsClientHungUp) {
+    std::atomic<bool> hungUp{false};
+    Served served([&](const ServerRequest& req, ServerResponse&) {
+        for (int i = 0; i < 200 && !req.peerGone(); ++i) std::this_thread::sleep_for(10ms);
+        hungUp = req.peerGone();
+    });
+    {
+        RawConnection client(served.port());
+        client.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+        std::this_thread::sleep_for(100ms);
+    }
+    for (int i = 0; i < 300 && !hungUp; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(hungUp);
+}
+
 TEST(HttpServer, HeadAnswersCarryNoBodyAndContinueIsAnswered) {
     Recorder recorder;
     Served served(recorder.handler());

@@ -3,12 +3,19 @@
 
     experiment_launcher.py --project <project.json> --output <directory>
 
-Runs the experiment with no network at all: it starts itself again inside a user and network
-namespace of its own (`unshare --user --map-root-user --net`, util-linux), where only a
-loopback interface that is down exists. When that isolation cannot be set up it refuses to run
-the experiment and exits with status 2. The experiment itself is small and deterministic: it
-reads the project, checks that the network is really out of reach, and writes what it did into
-the output directory (result.json and experiment.log). Exit status 0 means it passed.
+Runs the experiment with no network and nothing of the host to talk to: it starts itself again
+in a bubblewrap sandbox (`bwrap`, Debian's bubblewrap package) with every namespace of its own,
+the root file system read-only, a private /tmp and /run (so the host's UNIX sockets are out of
+reach), and only the output directory writable. Where bubblewrap is missing it says so and falls
+back to `unshare --user --map-root-user --net` (util-linux), which takes the network away but
+leaves filesystem UNIX sockets reachable. When neither can be set up it refuses to run the
+experiment and exits with status 2.
+
+The experiment itself is small and deterministic: it reads the project, checks that nothing
+outside is reachable (documentation addresses, and each endpoint named in
+ZELK_EXPERIMENT_CHECK_ENDPOINTS: comma-separated host:port or unix:/path, for an operator who
+wants a local service of theirs checked too), and writes what it did into the output directory
+(result.json and experiment.log). Exit status 0 means it passed.
 """
 
 import argparse
@@ -36,38 +43,81 @@ def refuse(message):
     return REFUSED
 
 
-def run_isolated(args):
-    """Starts this script again in a network namespace of its own and returns its status."""
-    unshare = shutil.which("unshare")
-    if unshare is None:
-        return refuse("cannot isolate the experiment from the network: unshare (util-linux) is not installed")
-    probe = subprocess.run([unshare, "--user", "--map-root-user", "--net", "true"], capture_output=True, text=True)
-    if probe.returncode != 0:
+def bubblewrap_prefix(bwrap, args):
+    """The bwrap command line that runs a program in the sandbox."""
+    script = os.path.abspath(__file__)
+    project = os.path.abspath(args.project)
+    output = os.path.abspath(args.output)
+    return [bwrap, "--unshare-all", "--die-with-parent", "--new-session", "--cap-drop", "ALL",
+            "--ro-bind", "/", "/", "--tmpfs", "/tmp", "--tmpfs", "/run", "--dev", "/dev", "--proc", "/proc",
+            "--ro-bind", script, script, "--ro-bind", project, project, "--bind", output, output, "--"]
+
+
+def unshare_prefix(unshare, args):
+    return [unshare, "--user", "--map-root-user", "--net", "--"]
+
+
+def isolation(args):
+    """The command prefix that isolates the experiment, or the reason none can."""
+    for tool, prefix in (("bwrap", bubblewrap_prefix), ("unshare", unshare_prefix)):
+        path = shutil.which(tool)
+        if path is None:
+            continue
+        if tool == "unshare":
+            print("experiment launcher: bubblewrap (bwrap) is not installed; falling back to unshare, which takes "
+                  "the network away but leaves the host's UNIX sockets reachable", file=sys.stderr)
+        os.makedirs(args.output, exist_ok=True)  # bound into the sandbox, so it must exist
+        command = prefix(path, args)
+        probe = subprocess.run(command + ["true"], capture_output=True, text=True)
+        if probe.returncode == 0:
+            return command, None
         reason = probe.stderr.strip() or "exit status %d" % probe.returncode
-        return refuse("cannot isolate the experiment from the network: " + reason)
+        return None, "%s: %s" % (tool, reason)
+    return None, "neither bubblewrap (bwrap) nor unshare (util-linux) is installed"
+
+
+def run_isolated(args):
+    """Starts this script again in a sandbox of its own and returns its status."""
+    command, problem = isolation(args)
+    if command is None:
+        return refuse("cannot isolate the experiment: " + problem)
     env = dict(os.environ, **{ISOLATED_MARK: "1"})
-    command = [unshare, "--user", "--map-root-user", "--net", "--", sys.executable, os.path.abspath(__file__),
-               "--project", args.project, "--output", args.output]
+    command += [sys.executable, os.path.abspath(__file__), "--project", args.project, "--output", args.output]
     return subprocess.run(command, env=env).returncode
 
 
-def network_reachable():
-    """Whether an outside address can be reached; inside the namespace there is no route."""
-    for family, address in ((socket.AF_INET, ("192.0.2.1", 80)), (socket.AF_INET6, ("2001:db8::1", 80))):
+def endpoints_to_check():
+    """(family, address) pairs that must be out of reach inside the sandbox."""
+    endpoints = [(socket.AF_INET, ("192.0.2.1", 80)), (socket.AF_INET6, ("2001:db8::1", 80))]
+    for item in os.environ.get("ZELK_EXPERIMENT_CHECK_ENDPOINTS", "").split(","):
+        item = item.strip()
+        if item.startswith("unix:"):
+            endpoints.append((socket.AF_UNIX, item[len("unix:"):]))
+        elif item:
+            host, _, port = item.rpartition(":")
+            endpoints.append((socket.AF_INET6 if ":" in host else socket.AF_INET, (host.strip("[]"), int(port))))
+    return endpoints
+
+
+def reachable_endpoints():
+    """The endpoints that answer a connection; inside the sandbox there should be none."""
+    reached = []
+    for family, address in endpoints_to_check():
         try:
             with socket.socket(family, socket.SOCK_STREAM) as s:
                 s.settimeout(1)
                 s.connect(address)
-            return True
+            reached.append(address if isinstance(address, str) else "%s:%d" % address)
         except OSError:
             continue
-    return False
+    return reached
 
 
 def experiment(args):
-    """The experiment proper, run only inside the namespace."""
-    if network_reachable():
-        return refuse("the network is reachable inside the namespace")
+    """The experiment proper, run only inside the sandbox."""
+    reached = reachable_endpoints()
+    if reached:
+        return refuse("reachable inside the sandbox: " + ", ".join(reached))
     with open(args.project, "rb") as f:
         raw = f.read()
     project = json.loads(raw)
@@ -92,7 +142,7 @@ def experiment(args):
         f.write("\n")
     log = [
         "project %s read from %s" % (result["project_id"], args.project),
-        "network namespace entered; outside addresses unreachable",
+        "sandbox entered; outside addresses unreachable",
         "objective: %d words (%d distinct); %d questions; %d seed URLs"
         % (result["objective_words"], result["distinct_objective_words"], result["questions"], result["seed_urls"]),
         "result written to %s" % os.path.join(args.output, "result.json"),

@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   openssl curl chromium fonts-wqy-microhei
-  python3 util-linux
+  python3 util-linux bubblewrap
   openscad
 )
 

@@ -68,7 +68,7 @@ for i in $(seq 1 "$kills"); do
   serves || failures=$((failures + 1))
   sleep 1
   for pid in $before; do
-    if [ -r "/proc/$pid/cmdline" ] && tr '\0' ' ' < "/proc/$pid/cmdline" | grep -q "$work/bin/"; then
+    if tr '\0' ' ' 2>/dev/null < "/proc/$pid/cmdline" | grep -q "$work/bin/"; then
       leftovers=$((leftovers + 1))
     fi
   done

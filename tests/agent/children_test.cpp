@@ -2,11 +2,13 @@
 // run it belongs to, whatever it does to escape, and one home has one agent.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -131,6 +133,42 @@ TEST(Children, OneAgentPerHome) {
               std::string::npos)
         << second.stderrText();
     EXPECT_EQ(second.stderrText().find("listening"), std::string::npos);
+}
+
+// Started with the common soft limit of 1,024 open files, the agent raises it, and more kept-alive
+// connections than it keeps open cost only the longest idle ones: the status page still answers
+// and nothing runs out of descriptors.
+TEST(Children, ManyKeptAliveConnectionsLeaveTheStatusPageAnswering) {
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = files.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_cur < 1300) GTEST_SKIP() << "too few file descriptors for this test";
+    test::FakeServer controlPlane;
+    NodeFixture node(controlPlane.url());
+    const int port = freePort();
+    node.vars["ZELK_TESSARY_LISTEN"] = "127.0.0.1:" + std::to_string(port);
+    AgentProcess agent(node.vars, {}, 1024);
+    ASSERT_TRUE(agent.waitForLog("listening on")) << agent.stderrText();
+    const std::string status = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<std::unique_ptr<test::RawConnection>> kept;
+    for (int i = 0; i < 1100; ++i) {
+        kept.push_back(std::make_unique<test::RawConnection>(port));
+        ASSERT_TRUE(kept.back()->connected()) << i;
+        kept.back()->send(status);
+    }
+    std::this_thread::sleep_for(500ms);
+    int answered = 0;
+    for (auto& connection : kept) {
+        std::string answer = connection->receive(5ms);
+        if (answer.empty()) answer = connection->receive(1s);  // a busy machine
+        answered += answer.starts_with("HTTP/1.1 200") ? 1 : 0;
+    }
+    EXPECT_EQ(answered, 1100);
+    test::RawConnection last(port);
+    last.send(status);
+    EXPECT_NE(last.receive(std::chrono::milliseconds(500)).find("HTTP/1.1 200"), std::string::npos);
+    EXPECT_EQ(agent.stderrText().find("Too many open files"), std::string::npos) << agent.stderrText();
 }
 
 }  // namespace

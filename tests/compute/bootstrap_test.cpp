@@ -220,6 +220,12 @@ TEST(Bootstrap, EachFailurePublishesItsPhaseMessageAndError) {
         {"result file missing",
          [](Rig& t) { t.node.script("echo '{\"ok\":true,\"tensor_index_path\":\"/no/such/index.json\"}'\n"); },
          "Unable to read the generated Tensor Index.", "open /no/such/index.json: No such file or directory", ""},
+        {"result file is a FIFO, which no writer would ever fill",
+         [](Rig& t) {
+             t.node.script("mkfifo \"$TEST_DIR/index.json\"\n"
+                           "echo '{\"ok\":true,\"tensor_index_path\":\"'$TEST_DIR'/index.json\"}'\n");
+         },
+         "Unable to read the generated Tensor Index.", "read *", ""},
         {"result file not JSON",
          [](Rig& t) {
              t.node.script(succeedingScript() + "echo 'not json' > \"$TEST_DIR/index.json\"\n");

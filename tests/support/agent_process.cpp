@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +10,8 @@
 
 namespace tessary::test {
 
-AgentProcess::AgentProcess(const std::map<std::string, std::string>& env, const std::vector<std::string>& args) {
+AgentProcess::AgentProcess(const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
+                           unsigned long openFiles) {
     std::vector<std::string> envStrings;
     for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
     if (const char* path = getenv("PATH")) envStrings.push_back(std::string("PATH=") + path);
@@ -28,6 +30,11 @@ AgentProcess::AgentProcess(const std::map<std::string, std::string>& env, const 
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(o, 1);
         dup2(e, 2);
+        rlimit files{};
+        if (openFiles != 0 && getrlimit(RLIMIT_NOFILE, &files) == 0) {
+            files.rlim_cur = openFiles;
+            setrlimit(RLIMIT_NOFILE, &files);
+        }
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }

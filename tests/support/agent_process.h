@@ -15,7 +15,9 @@ namespace tessary::test {
 
 class AgentProcess {
 public:
-    AgentProcess(const std::map<std::string, std::string>& env, const std::vector<std::string>& args = {});
+    // openFiles, when not 0, is the soft open-file limit the program starts with.
+    AgentProcess(const std::map<std::string, std::string>& env, const std::vector<std::string>& args = {},
+                 unsigned long openFiles = 0);
     // Kills the process if it still runs.
     ~AgentProcess();
     AgentProcess(const AgentProcess&) = delete;

@@ -285,8 +285,8 @@ TEST(RobotsAllowed, FetchesTheHostsFileWithOnlyTheUserAgent) {
     EXPECT_FALSE(closed.allowed);
 }
 
-// Disallow values are compared with the path as written, so an escape or a dot segment is never
-// decoded or resolved before the test.
+// Disallow values are compared with the path as written: a dot segment is never resolved, and
+// of the escapes only those of unreserved characters are decoded, as RFC 9309 asks.
 TEST(RobotsAllowed, JudgesThePathAsWritten) {
     struct Case {
         const char* disallow;
@@ -302,7 +302,7 @@ TEST(RobotsAllowed, JudgesThePathAsWritten) {
         {"/site/enc%2F", "/site/enc%2Fslash.html", "DENIED"},
         {"/site/enc/", "/site/enc%2Fslash.html", "ALLOWED"},
         {"/%7Euser/", "/%7Euser/x", "DENIED"},
-        {"/~user/", "/%7Euser/x", "ALLOWED"},
+        {"/~user/", "/%7Euser/x", "DENIED"},
         {"/", "", "DENIED"},
     };
     test::FakeSite site;

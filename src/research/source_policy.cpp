@@ -1,6 +1,7 @@
 #include "research/source_policy.h"
 
 #include "core/text.h"
+#include "research/robots.h"
 
 namespace tessary {
 namespace {
@@ -51,6 +52,13 @@ RobotsVerdict robotsVerdict(std::string_view robotsText, std::string_view userAg
     return {true, "ALLOWED"};
 }
 
+RobotsVerdict combinedRobotsVerdict(std::string_view robotsText, std::string_view userAgent, std::string_view target) {
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (robotsVerdict(robotsText, userAgent, path).allowed && rfc9309Allows(robotsText, userAgent, target))
+        return {true, "ALLOWED"};
+    return {false, "DENIED"};
+}
+
 RobotsVerdict robotsAllowed(const Context& ctx, const HttpClient& client, const URL& url, const std::string& userAgent) {
     const RobotsVerdict unavailable{false, "UNAVAILABLE"};
     HttpRequest request;
@@ -67,8 +75,10 @@ RobotsVerdict robotsAllowed(const Context& ctx, const HttpClient& client, const 
     if (!response.ok()) return unavailable;
     if (response->status == 404) return {true, "ALLOWED"};
     if (response->status < 200 || response->status > 299) return unavailable;
-    std::string path = url.escapedPath();
-    return robotsVerdict(response->body, userAgent, path.empty() ? "/" : path);
+    std::string target = url.escapedPath();
+    if (target.empty()) target = "/";
+    if (!url.rawQuery.empty()) target += "?" + url.rawQuery;
+    return combinedRobotsVerdict(response->body, userAgent, target);
 }
 
 }  // namespace tessary

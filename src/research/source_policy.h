@@ -25,17 +25,23 @@ struct RobotsVerdict {
     std::string status;  // "ALLOWED", "DENIED" or "UNAVAILABLE"
 };
 
-// Judges path (the URL's path as written, or as escaped where that is not a valid encoding;
-// "/" when empty) against a robots.txt text: a group
-// applies when its last user-agent line is "*" or a part of userAgent (letter case ignored),
-// and a non-empty disallow value that begins the path refuses it. Allow lines are ignored.
+// The prefix rule, a simple reading of a robots.txt text: judges path (the URL's path as
+// written, or as escaped where that is not a valid encoding; "/" when empty) by the groups
+// whose last user-agent line is "*" or a part of userAgent (letter case ignored); a non-empty
+// disallow value that begins the path refuses it. Allow lines and the query are ignored.
 RobotsVerdict robotsVerdict(std::string_view robotsText, std::string_view userAgent, std::string_view path);
 
+// The verdict on target (the path as requested, "/" when empty, then "?" and the query when
+// there is one): refused, "DENIED", when the prefix rule refuses its path or RFC 9309
+// (rfc9309Allows of research/robots.h) refuses target, so that neither reading is ever relaxed
+// by the other; otherwise "ALLOWED".
+RobotsVerdict combinedRobotsVerdict(std::string_view robotsText, std::string_view userAgent, std::string_view target);
+
 // Fetches the robots.txt of url's scheme and host (port kept) with only a User-Agent header,
-// bounded by ctx, and judges url's path by it, escapes and dot segments as written (the page
-// is requested the same way). A 404 allows; a transport failure or any other
-// status outside 2xx refuses with "UNAVAILABLE"; a 2xx text is read up to 2 MiB, and judged
-// on what arrived. Never fails otherwise.
+// bounded by ctx, and judges url's path and query by it with combinedRobotsVerdict, escapes and
+// dot segments as written (the page is requested the same way). A 404 allows; a transport
+// failure or any other status outside 2xx refuses with "UNAVAILABLE"; a 2xx text is read up to
+// 2 MiB, and judged on what arrived. Never fails otherwise.
 RobotsVerdict robotsAllowed(const Context& ctx, const HttpClient& client, const URL& url, const std::string& userAgent);
 
 }  // namespace tessary

@@ -135,6 +135,15 @@ TEST(CaptureSource, RefusalsAndFailuresInTheirOrder) {
         {"robots denies", "SITE/p",
          [](CaptureFixture& f) { f.site.page("/robots.txt", {200, "User-agent: *\nDisallow: /", "text/plain"}); },
          "robots policy blocked source: DENIED"},
+        {"robots refuses a wildcard path", "SITE/docs/manual.pdf",
+         [](CaptureFixture& f) {
+             f.site.page("/robots.txt", {200, "User-agent: *\nDisallow: /*.pdf$", "text/plain"});
+             f.site.page("/docs/manual.pdf", {200, "%PDF-1.4", "application/pdf"});
+         },
+         "robots policy blocked source: DENIED"},
+        {"robots refuses any query", "SITE/p?session=1",
+         [](CaptureFixture& f) { f.site.page("/robots.txt", {200, "User-agent: *\nDisallow: /*?", "text/plain"}); },
+         "robots policy blocked source: DENIED"},
         {"robots unavailable", "SITE/p", [](CaptureFixture& f) { f.site.page("/robots.txt", {500, "", "text/plain"}); },
          "robots policy blocked source: UNAVAILABLE"},
         {"robots forbidden", "SITE/p", [](CaptureFixture& f) { f.site.page("/robots.txt", {403, "", "text/plain"}); },
@@ -179,6 +188,10 @@ TEST(CaptureSource, RefusalsAndFailuresInTheirOrder) {
         EXPECT_FALSE(std::filesystem::exists(f.app.home)) << c.name << ": nothing is written";
         if (c.sendsNothing) {
             EXPECT_TRUE(f.site.server.requests().empty()) << c.name << ": nothing is sent";
+        }
+        if (c.error.starts_with("robots policy blocked")) {
+            for (const auto& request : f.site.server.requests())
+                EXPECT_EQ(request.target, "/robots.txt") << c.name << ": a refused page is never requested";
         }
         EXPECT_FALSE(std::filesystem::exists(f.dir.str("outside"))) << c.name;
     }
@@ -285,8 +298,8 @@ TEST(RobotsAllowed, FetchesTheHostsFileWithOnlyTheUserAgent) {
     EXPECT_FALSE(closed.allowed);
 }
 
-// Disallow values are compared with the path as written, so an escape or a dot segment is never
-// decoded or resolved before the test.
+// Disallow values are compared with the path as written: a dot segment is never resolved, and
+// of the escapes only those of unreserved characters are decoded, as RFC 9309 asks.
 TEST(RobotsAllowed, JudgesThePathAsWritten) {
     struct Case {
         const char* disallow;
@@ -302,7 +315,7 @@ TEST(RobotsAllowed, JudgesThePathAsWritten) {
         {"/site/enc%2F", "/site/enc%2Fslash.html", "DENIED"},
         {"/site/enc/", "/site/enc%2Fslash.html", "ALLOWED"},
         {"/%7Euser/", "/%7Euser/x", "DENIED"},
-        {"/~user/", "/%7Euser/x", "ALLOWED"},
+        {"/~user/", "/%7Euser/x", "DENIED"},
         {"/", "", "DENIED"},
     };
     test::FakeSite site;

@@ -101,15 +101,14 @@ TEST(AgentWithDevplane, ATaskQueuedDuringAPauseStaysQueued) {
     auto app = enrolledAgent(cp, node);
     ASSERT_TRUE(start(*app).ok());
     auto waitingPolls = [&] {
-        for (const auto& n : *cp.store->nodes())
-            if (n.inference.polls > 0) return true;
-        return false;
+        auto nodes = cp.store->nodes();
+        return nodes.ok() && !nodes->empty() && nodes->front().inference.polls > 0;
     };
     for (int i = 0; i < 500 && !waitingPolls(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(waitingPolls());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the poll waits at the control plane
     pause(*app);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the client notices within a second
     ASSERT_TRUE(cp.store->addTask(devplane::Worker::inference, "task-1", R"({"id":"task-1","request":{"messages":[]}})", "", {})
                     .ok());
     std::this_thread::sleep_for(std::chrono::seconds(1));

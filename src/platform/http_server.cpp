@@ -71,6 +71,35 @@ std::size_t connectionCap(std::size_t configured) {
     return std::clamp<std::size_t>(files.rlim_cur / 2, 1, configured);
 }
 
+std::string_view buffered(const beast::flat_buffer& buffer) {
+    return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+// Whether bytes hold a request line and headers up to the empty line that ends them.
+bool endsHeaderBlock(std::string_view bytes) {
+    return bytes.find("\n\r\n") != std::string_view::npos || bytes.find("\n\n") != std::string_view::npos;
+}
+
+// Whether a header line of the block at the start of bytes is continued on the next (a line
+// starting with a blank: an obsolete folding that would hide what a header says).
+bool hasFoldedLine(std::string_view bytes) {
+    const auto end = std::min(bytes.find("\n\r\n"), bytes.find("\n\n"));
+    const std::string_view block = bytes.substr(0, end);
+    return block.find("\n ") != std::string_view::npos || block.find("\n\t") != std::string_view::npos;
+}
+
+// Whether the framing line at the start of bytes (after the line end that closes a chunk's
+// data) ends in a line feed without a carriage return.
+bool framingEndsInBareLineFeed(std::string_view bytes) {
+    if (bytes.starts_with("\r\n")) bytes.remove_prefix(2);
+    const auto lf = bytes.find('\n');
+    return lf != std::string_view::npos && (lf == 0 || bytes[lf - 1] != '\r');
+}
+
+// Whether a Host header names a port and leaves it empty ("127.0.0.1:"); what else a Host may
+// say is for the handler to judge.
+bool hasEmptyPort(std::string_view host) { return host.ends_with(':') && !host.ends_with("::"); }
+
 // A completion token for coroutines that stores the error in ec instead of throwing.
 auto into(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -129,6 +158,7 @@ int refusalFor(const Parser::value_type& req, const ServerLimits& limits) {
     const bool hasLength = req.count(http::field::content_length) > 0;
     const bool hasCoding = req.count(http::field::transfer_encoding) > 0;
     if (hasLength && hasCoding) return 400;
+    if (auto host = req[http::field::host]; hasEmptyPort({host.data(), host.size()})) return 400;
     if (hasLength) {
         auto length = req[http::field::content_length];
         if (length.empty() || !std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -214,6 +244,8 @@ struct HttpServer::Impl {
     asio::awaitable<bool> exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, Clock::time_point ready,
                                    const std::string& peer);
     asio::awaitable<void> refuse(beast::tcp_stream& stream, int status);
+    asio::awaitable<bool> bufferHeaderBlock(beast::tcp_stream& stream, beast::flat_buffer& buffer);
+    asio::awaitable<int> readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser);
     // Makes room for one more connection: at the cap, the longest idle one ends; false when
     // every connection is busy.
     bool roomForOneMore();
@@ -300,6 +332,11 @@ asio::awaitable<bool> HttpServer::Impl::exchange(beast::tcp_stream& stream, beas
     parser.body_limit(limits.maxBodyBytes);
     beast::error_code ec;
     stream.expires_at(ready + std::min(limits.headers, limits.request));
+    if (!co_await bufferHeaderBlock(stream, buffer)) co_return false;
+    if (hasFoldedLine(buffered(buffer))) {
+        co_await refuse(stream, 400);
+        co_return false;
+    }
     co_await http::async_read_header(stream, buffer, parser, into(ec));
     int refusal = ec ? refusalFor(ec) : refusalFor(parser.get(), limits);
     if (ec && !refusal) co_return false;
@@ -315,9 +352,8 @@ asio::awaitable<bool> HttpServer::Impl::exchange(beast::tcp_stream& stream, beas
             co_await asio::async_write(stream, asio::buffer(interim), into(ec));
             if (ec) co_return false;
         }
-        co_await http::async_read(stream, buffer, parser, into(ec));
-        if (ec) {
-            if (int status = refusalFor(ec)) co_await refuse(stream, status);
+        if (int status = co_await readBody(stream, buffer, parser)) {
+            if (status > 0) co_await refuse(stream, status);
             co_return false;
         }
     }
@@ -334,6 +370,36 @@ asio::awaitable<bool> HttpServer::Impl::exchange(beast::tcp_stream& stream, beas
     co_await http::async_write(stream, res, into(ec));
     answering.erase(&stream);
     co_return !ec && !close && !closing;
+}
+
+// Reads until the buffer holds the whole header block (or more than the header limit allows, for
+// the parser to refuse); false when the connection ends first.
+asio::awaitable<bool> HttpServer::Impl::bufferHeaderBlock(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+    while (!endsHeaderBlock(buffered(buffer)) && buffer.size() <= limits.maxHeaderBytes) {
+        beast::error_code ec;
+        std::size_t n = co_await stream.async_read_some(buffer.prepare(idleReadBytes), into(ec));
+        if (ec) co_return false;
+        buffer.commit(n);
+    }
+    co_return true;
+}
+
+// Reads the body into the parser: 0 once it is whole; the status to refuse it with; or -1 when
+// the connection is to be dropped without an answer.
+asio::awaitable<int> HttpServer::Impl::readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser) {
+    const auto fieldsInHeader = std::distance(parser.get().begin(), parser.get().end());
+    parser.eager(true);  // so that what it leaves unread always starts at a chunk's framing
+    while (!parser.is_done()) {
+        // A framing line never ends with a bare line feed; the parser would wait for a carriage
+        // return that never comes.
+        if (parser.chunked() && framingEndsInBareLineFeed(buffered(buffer))) co_return 400;
+        beast::error_code ec;
+        co_await http::async_read_some(stream, buffer, parser, into(ec));
+        if (ec) co_return refusalFor(ec) ? refusalFor(ec) : -1;
+    }
+    // Fields after the last chunk would change a request whose header was already judged.
+    if (std::distance(parser.get().begin(), parser.get().end()) != fieldsInHeader) co_return 400;
+    co_return 0;
 }
 
 asio::awaitable<void> HttpServer::Impl::refuse(beast::tcp_stream& stream, int status) {

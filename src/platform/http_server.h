@@ -14,10 +14,12 @@
 // deadline and an answer not written within limits.write are dropped without an answer.
 //
 // The server answers these itself, without calling the handler, and closes the connection:
-//   400 a malformed request line, header or chunk; an HTTP version other than 1.0 and 1.1;
-//       a header name with white space before its colon; Transfer-Encoding and Content-Length
-//       together; a repeated Host, Origin, Content-Length or Transfer-Encoding; a malformed
-//       Content-Length
+//   400 a malformed request line, header or chunk (a chunk line ending in a bare line feed
+//       included); an HTTP version other than 1.0 and 1.1; a header name with white space
+//       before its colon; a header continued on a folded line; Transfer-Encoding and
+//       Content-Length together; a repeated Host, Origin, Content-Length or Transfer-Encoding;
+//       a malformed Content-Length; a Host with an empty port; trailer fields
+//       after the last chunk
 //   413 a body over limits.maxBodyBytes (a declared length is refused before it is read)
 //   431 headers over limits.maxHeaderBytes or more than limits.maxHeaders fields
 //   501 a Transfer-Encoding other than chunked

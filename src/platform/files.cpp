@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -66,6 +67,25 @@ Status makeDirs(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0) return osError("stat", path, errno);
     if (!S_ISDIR(st.st_mode)) return osError("mkdir", path, ENOTDIR);
     return {};
+}
+
+Result<std::string> makeDirsBelow(const std::string& root, std::string_view relative) {
+    if (auto s = makeDirs(root); !s.ok()) return s.error();
+    std::string current = root;
+    while (!relative.empty()) {
+        const std::string_view part = relative.substr(0, relative.find('/'));
+        relative.remove_prefix(std::min(relative.size(), part.size() + 1));
+        if (part.empty()) continue;
+        current += "/";
+        current += part;
+        if (part == "." || part == "..") return Error("mkdir " + current + ": a dot component");
+        if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return osError("mkdir", current, errno);
+        struct stat st{};
+        if (::lstat(current.c_str(), &st) != 0) return osError("lstat", current, errno);
+        if (S_ISLNK(st.st_mode)) return Error("mkdir " + current + ": a symbolic link, not a directory");
+        if (!S_ISDIR(st.st_mode)) return osError("mkdir", current, ENOTDIR);
+    }
+    return current;
 }
 
 Status replaceFile(const std::string& path, std::string_view bytes, DirectorySync sync) {

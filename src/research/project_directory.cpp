@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/text.h"
+#include "platform/files.h"
 
 namespace tessary {
 namespace {
@@ -35,9 +36,12 @@ bool isPlainDirectoryName(std::string_view id) {
 
 }  // namespace
 
-Result<std::string> projectDirectory(const std::string& home, std::string_view area, const std::string& projectID) {
+Result<std::string> makeProjectDirectory(const std::string& home, std::string_view area, const std::string& projectID,
+                                         std::string_view sub) {
     if (!isPlainDirectoryName(projectID)) return Error("project id \"" + projectID + "\" is not a plain directory name");
-    return home + "/" + std::string(area) + "/" + projectID;
+    std::string relative = std::string(area) + "/" + projectID;
+    if (!sub.empty()) relative += "/" + std::string(sub);
+    return makeDirsBelow(home, relative);
 }
 
 }  // namespace tessary

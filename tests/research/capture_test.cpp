@@ -209,6 +209,18 @@ TEST(CaptureSource, EverySpellingOfADeniedHostIsRefused) {
     }
 }
 
+TEST(CaptureSource, APlantedLinkLeadsNoEvidenceOutside) {
+    CaptureFixture f;
+    f.site.page("/p", {200, "<p>page</p>"});
+    std::filesystem::create_directories(f.dir.str("outside"));
+    std::filesystem::create_directories(f.app.home + "/evidence");
+    std::filesystem::create_directory_symlink(f.dir.str("outside"), f.evidenceDir());
+    auto got = f.capture("/p");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), "mkdir " + f.evidenceDir() + ": a symbolic link, not a directory");
+    EXPECT_TRUE(std::filesystem::is_empty(f.dir.str("outside")));
+}
+
 // The page requested is the path as written: escapes are not decoded or added, and dot segments
 // are sent, so robots.txt judged the path that is fetched.
 TEST(CaptureSource, RequestsThePathAsWritten) {

@@ -1,6 +1,8 @@
 #include "core/url.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include "core/text.h"
 
@@ -96,7 +98,169 @@ bool validUserinfo(std::string_view s) {
     });
 }
 
+// Host canonicalisation: addresses are read the way browsers read them.
+
+// A part of an IPv4 address is this large or larger once it no longer fits 32 bits.
+constexpr std::uint64_t ipv4PartOverflow = std::uint64_t(1) << 32;
+constexpr std::size_t ipv6Pieces = 8;
+using IPv6Address = std::array<std::uint16_t, ipv6Pieces>;
+
+// One part of an IPv4 address: hexadecimal after "0x", octal after a leading "0", otherwise
+// decimal; "0x" alone is 0. None when it is not a number in its base.
+std::optional<std::uint64_t> ipv4Part(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    std::uint64_t base = 10;
+    if (s.starts_with("0x")) {
+        base = 16;
+        s.remove_prefix(2);
+    } else if (s.size() > 1 && s[0] == '0') {
+        base = 8;
+        s.remove_prefix(1);
+    }
+    std::uint64_t value = 0;
+    for (char c : s) {
+        int digit = hexDigit(c);
+        if (digit < 0 || static_cast<std::uint64_t>(digit) >= base) return std::nullopt;
+        value = std::min(value * base + static_cast<std::uint64_t>(digit), ipv4PartOverflow);
+    }
+    return value;
+}
+
+// An IPv4 address of one to four parts, each but the last one byte, the last filling the
+// bytes that remain ("127.1" is 127.0.0.1). s is lower case without a trailing dot.
+std::optional<std::uint32_t> parseIPv4(std::string_view s) {
+    std::vector<std::uint64_t> parts;
+    for (std::size_t start = 0;;) {
+        auto dot = s.find('.', start);
+        auto part = ipv4Part(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        if (!part || parts.size() == 4) return std::nullopt;
+        parts.push_back(*part);
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    std::uint64_t address = 0;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (parts[i] > 255) return std::nullopt;
+        address |= parts[i] << (8 * (3 - i));
+    }
+    if (parts.back() >= (std::uint64_t(1) << (8 * (5 - parts.size())))) return std::nullopt;
+    return static_cast<std::uint32_t>(address + parts.back());
+}
+
+std::string ipv4Text(std::uint32_t address) {
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
+           std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+}
+
+// The dotted IPv4 address that may end an IPv6 literal: four decimal parts of at most 255,
+// without leading zeros.
+std::optional<std::uint32_t> strictDottedIPv4(std::string_view s) {
+    std::uint32_t address = 0;
+    int parts = 0;
+    for (std::size_t i = 0; i < s.size(); ++parts) {
+        if (parts > 0 && s[i++] != '.') return std::nullopt;
+        std::size_t start = i;
+        unsigned value = 0;
+        while (i < s.size() && isDigit(static_cast<unsigned char>(s[i])) && i - start < 3)
+            value = value * 10 + static_cast<unsigned>(s[i++] - '0');
+        if (i == start || (s[start] == '0' && i - start > 1) || value > 255 || parts == 4) return std::nullopt;
+        address = address << 8 | value;
+    }
+    if (parts != 4) return std::nullopt;
+    return address;
+}
+
+// An IPv6 literal without brackets: up to eight groups of one to four hexadecimal digits, one
+// "::" standing for one or more zero groups, the last two groups possibly a dotted IPv4 address.
+std::optional<IPv6Address> parseIPv6(std::string_view s) {
+    IPv6Address pieces{};
+    std::size_t index = 0, i = 0;
+    std::optional<std::size_t> compress;
+    if (s.starts_with(':')) {
+        if (!s.starts_with("::")) return std::nullopt;
+        i = 2;
+        compress = ++index;
+    }
+    while (i < s.size()) {
+        if (index == ipv6Pieces) return std::nullopt;
+        if (s[i] == ':') {
+            if (compress) return std::nullopt;
+            ++i;
+            compress = ++index;
+            continue;
+        }
+        std::size_t start = i;
+        unsigned value = 0;
+        while (i < s.size() && i - start < 4 && hexDigit(s[i]) >= 0) value = value * 16 + static_cast<unsigned>(hexDigit(s[i++]));
+        if (i < s.size() && s[i] == '.') {
+            auto v4 = strictDottedIPv4(s.substr(start));
+            if (i == start || index > ipv6Pieces - 2 || !v4) return std::nullopt;
+            pieces[index++] = static_cast<std::uint16_t>(*v4 >> 16);
+            pieces[index++] = static_cast<std::uint16_t>(*v4 & 0xffff);
+            break;
+        }
+        if (i == start) return std::nullopt;
+        if (i < s.size() && (s[i++] != ':' || i == s.size())) return std::nullopt;
+        pieces[index++] = static_cast<std::uint16_t>(value);
+    }
+    if (!compress) {
+        if (index != ipv6Pieces) return std::nullopt;
+        return pieces;
+    }
+    // Move the groups after "::" to the end.
+    std::rotate(pieces.begin() + static_cast<std::ptrdiff_t>(*compress), pieces.begin() + static_cast<std::ptrdiff_t>(index),
+                pieces.end());
+    return pieces;
+}
+
+// The shortest text of an IPv6 address: groups in lower-case hexadecimal without leading
+// zeros, the first longest run of two or more zero groups written "::"; an IPv4-mapped
+// address as its IPv4 address.
+std::string ipv6Text(const IPv6Address& a) {
+    if (std::all_of(a.begin(), a.begin() + 5, [](std::uint16_t p) { return p == 0; }) && a[5] == 0xffff)
+        return ipv4Text(static_cast<std::uint32_t>(a[6]) << 16 | a[7]);
+    std::size_t runStart = ipv6Pieces, runLength = 1;
+    for (std::size_t i = 0; i < ipv6Pieces;) {
+        std::size_t j = i;
+        while (j < ipv6Pieces && a[j] == 0) ++j;
+        if (j - i > runLength) {
+            runStart = i;
+            runLength = j - i;
+        }
+        i = j == i ? i + 1 : j;
+    }
+    std::string out;
+    for (std::size_t i = 0; i < ipv6Pieces; ++i) {
+        if (i == runStart) {
+            out += "::";
+            i += runLength - 1;
+            continue;
+        }
+        if (!out.empty() && out.back() != ':') out += ':';
+        static constexpr char lowerHex[] = "0123456789abcdef";
+        bool digits = false;
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            unsigned digit = (a[i] >> shift) & 15;
+            if (digit == 0 && !digits && shift > 0) continue;
+            digits = true;
+            out += lowerHex[digit];
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string canonicalHost(std::string_view hostname) {
+    std::string host = toLowerASCII(hostname);
+    std::string_view literal = host;
+    if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']') literal = literal.substr(1, literal.size() - 2);
+    if (auto v6 = parseIPv6(literal)) return ipv6Text(*v6);
+    if (literal.size() != host.size()) return host;  // brackets around something that is no address
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    if (auto v4 = parseIPv4(host)) return ipv4Text(*v4);
+    return host;
+}
 
 std::optional<URL> parseURL(std::string_view text) {
     for (char ch : text) {

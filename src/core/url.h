@@ -51,6 +51,15 @@ bool isValidPathEncoding(std::string_view rawPath);
 // None when text is not a URL by the rules above.
 std::optional<URL> parseURL(std::string_view text);
 
+// The one form in which every spelling of a host compares equal, for decisions about hosts:
+// letters lower-cased; an IPv4 address in dotted decimal whatever its spelling (decimal, octal
+// after "0", hexadecimal after "0x", fewer than four parts: "127.1", "0x7f000001" and
+// "2130706433" all give "127.0.0.1", the way browsers read them); an IPv6 literal, with or
+// without brackets, in its shortest form ("0:0::01" gives "::1"), and an IPv4-mapped one as its
+// IPv4 address; trailing dots of a name or an IPv4 address removed. hostname is a host without
+// its port. Applying it twice gives what applying it once did.
+std::string canonicalHost(std::string_view hostname);
+
 // One name/value pair of a query string, decoded.
 using QueryPair = std::pair<std::string, std::string>;
 

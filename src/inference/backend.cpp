@@ -48,6 +48,23 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     return out;
 }
 
+// Whether the model list beside a chat path is the list of the server the path names: no "/"
+// written as an escape, no "\" in any spelling, and, past one trailing "/", no empty, "." or
+// ".." segment that a server or a proxy might fold into another path.
+bool isPlainChatPath(const URL& url) {
+    if (toLowerASCII(url.rawPath).find("%2f") != std::string::npos || url.path.find('\\') != std::string::npos)
+        return false;
+    std::string_view path = url.path;
+    if (path.ends_with('/')) path.remove_suffix(1);
+    while (!path.empty()) {
+        path.remove_prefix(1);  // the "/" before the segment
+        std::string_view segment = path.substr(0, path.find('/'));
+        if (segment.empty() || segment == "." || segment == "..") return false;
+        path.remove_prefix(segment.size());
+    }
+    return true;
+}
+
 }  // namespace
 
 Result<std::string> modelsURL(std::string_view url) {
@@ -55,6 +72,8 @@ Result<std::string> modelsURL(std::string_view url) {
     if (!parsed) return Error("invalid URL");
     if ((parsed->scheme != "http" && parsed->scheme != "https") || parsed->hostname().empty())
         return Error("not an absolute http or https URL with a host");
+    if (!isPlainChatPath(*parsed))
+        return Error("path is not plain: an escaped \"/\", a \"\\\", or an empty, \".\" or \"..\" segment");
     std::string path = parsed->path;
     removeSuffix(path, "/");
     removeSuffix(path, "/chat/completions");

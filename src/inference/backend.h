@@ -24,7 +24,10 @@ struct InferenceProbeResult {
 // The model-list URL of a server given by its chat-completions URL: the path loses a trailing
 // "/", then "/chat/completions", then "/completions", then a trailing "/", and gains "/models";
 // the query is dropped, everything else kept. An error when url is not an absolute http or https
-// URL with a host.
+// URL with a host, or when its path is not plain: a "/" written "%2F", a "\" written as it is or
+// as "%5C", or, past one trailing "/", an empty, "." or ".." segment ("/a//b", "/a/../b",
+// "/a/%2E%2E/b"), any of which could make the model list another path than the one beside
+// the chat URL.
 Result<std::string> modelsURL(std::string_view url);
 
 // Tries the configured inference_backend_url, then app.endpoints.inferenceProbes (a URL given

@@ -3,6 +3,7 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -30,46 +31,101 @@ int escapedUnit(const std::string& text, std::size_t i) {
     return unit;
 }
 
-// Rewrites every \u escape of a lone surrogate to \ufffd in place (same length), so the
-// tokenizer neither refuses a lone high surrogate nor emits bytes that are not UTF-8.
-void replaceLoneSurrogates(std::string& text) {
+// At the backslash text[i] of a string: rewrites a \u escape of a lone surrogate to \ufffd in
+// place (same length), so the tokenizer neither refuses a lone high surrogate nor emits bytes
+// that are not UTF-8. Returns the index of the escape's last character (of the second escape of
+// a valid pair).
+std::size_t replaceLoneSurrogate(std::string& text, std::size_t i) {
+    int unit = escapedUnit(text, i);
+    if (unit < 0) return i + 1;  // a two-character escape
+    bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+    if (high) {
+        int next = escapedUnit(text, i + 6);
+        if (next >= 0xDC00 && next <= 0xDFFF) return i + 11;
+    }
+    if (high || low) text.replace(i + 2, 4, "fffd");
+    return i + 5;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isNumberByte(char c) { return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+std::size_t skipDigits(std::string_view s, std::size_t i) {
+    while (i < s.size() && isDigit(s[i])) ++i;
+    return i;
+}
+
+// Whether s is one number literal by the JSON grammar.
+bool isNumberLiteral(std::string_view s) {
+    std::size_t i = s.starts_with('-') ? 1 : 0;
+    if (i == s.size() || !isDigit(s[i])) return false;
+    i = s[i] == '0' ? i + 1 : skipDigits(s, i);
+    if (i < s.size() && s[i] == '.') {
+        std::size_t fraction = i + 1;
+        i = skipDigits(s, fraction);
+        if (i == fraction) return false;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        std::size_t exponent = i + 1 < s.size() && (s[i + 1] == '+' || s[i + 1] == '-') ? i + 2 : i + 1;
+        i = skipDigits(s, exponent);
+        if (i == exponent) return false;
+    }
+    return i == s.size();
+}
+
+// At text[i], outside strings, where a run of number bytes begins: the tokenizer refuses a
+// literal outside the range of a double ("1e400", a 400-digit integer) even while it keeps the
+// literal's text, so a run that is one valid literal is handed to it as a small number of the
+// same length ("0", "-0", "0.0…") and TreeBuilder takes the text back from the original. A run
+// that is no valid literal is left for the tokenizer to report. Returns the index of the run's
+// last byte.
+std::size_t maskNumber(std::string& text, std::size_t i) {
+    std::size_t end = i;
+    while (end < text.size() && isNumberByte(text[end])) ++end;
+    const std::size_t length = end - i;
+    if (!isNumberLiteral(std::string_view(text).substr(i, length))) return end - 1;
+    std::fill(text.begin() + static_cast<std::ptrdiff_t>(i), text.begin() + static_cast<std::ptrdiff_t>(end), '0');
+    if (length == 2) text[i] = '-';
+    if (length > 2) text[i + 1] = '.';
+    return end - 1;
+}
+
+// Prepares a copy of the text for the tokenizer, every byte keeping its offset: lone surrogate
+// escapes in strings are replaced, number literals outside strings masked.
+void prepareForTokenizer(std::string& text) {
     bool inString = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
+        const char c = text[i];
         if (!inString) {
-            inString = c == '"';
-            continue;
-        }
-        if (c == '"') {
+            if (c == '"') inString = true;
+            else if (c == '-' || isDigit(c)) i = maskNumber(text, i);
+        } else if (c == '"') {
             inString = false;
-            continue;
+        } else if (c == '\\') {
+            i = replaceLoneSurrogate(text, i);
         }
-        if (c != '\\') continue;
-        int unit = escapedUnit(text, i);
-        if (unit < 0) {
-            ++i;  // a two-character escape: skip the escaped character
-            continue;
-        }
-        bool high = unit >= 0xD800 && unit <= 0xDBFF;
-        bool low = unit >= 0xDC00 && unit <= 0xDFFF;
-        if (high) {
-            int next = escapedUnit(text, i + 6);
-            if (next >= 0xDC00 && next <= 0xDFFF) {
-                i += 11;  // a valid pair
-                continue;
-            }
-        }
-        if (high || low) text.replace(i + 2, 4, "fffd");
-        i += 5;
     }
 }
 
-// Builds the value tree from the tokenizer's events.
+// The tokenizer's input. A type of its own, so that the tokenizer reads it in place and not
+// through a local copy (as it does a StringStream): the stream then stands right after a number
+// while the number is reported.
+struct TextStream : rapidjson::StringStream {
+    using rapidjson::StringStream::StringStream;
+};
+
+// Builds the value tree from the tokenizer's events. A number's text comes from the original
+// text, where it ends at the stream's position.
 class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeBuilder> {
 public:
+    TreeBuilder(std::string_view original, const TextStream& stream) : original_(original), stream_(stream) {}
+
     bool Null() { return add(Value()); }
     bool Bool(bool b) { return add(Value(b)); }
-    bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return add(Value::number(std::string(s, n))); }
+    bool RawNumber(const char*, rapidjson::SizeType n, bool) {
+        return add(Value::number(std::string(original_.substr(stream_.Tell() - n, n))));
+    }
     bool String(const char* s, rapidjson::SizeType n, bool) { return add(Value(toValidUtf8({s, n}))); }
     bool Key(const char* s, rapidjson::SizeType n, bool) {
         keys_.push_back(toValidUtf8({s, n}));
@@ -112,6 +168,8 @@ private:
         return add(std::move(done));
     }
 
+    std::string_view original_;
+    const TextStream& stream_;
     std::vector<Value> stack_;
     std::vector<std::string> keys_;
     Value root_;
@@ -121,10 +179,10 @@ private:
 template <unsigned flags>
 Result<Value> parseWith(std::string_view text) {
     std::string buffer(text);  // the tokenizer needs a NUL after the text
-    replaceLoneSurrogates(buffer);
-    rapidjson::StringStream stream(buffer.c_str());
+    prepareForTokenizer(buffer);
+    TextStream stream(buffer.c_str());
     rapidjson::Reader reader;
-    TreeBuilder builder;
+    TreeBuilder builder(text, stream);
     auto parsed = reader.Parse<flags | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag>(stream,
                                                                                                             builder);
     // The tokenizer ends at a NUL byte, which can only stand after the value in a valid text.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -77,12 +78,31 @@ Status makeDirs(const std::string& path) {
     return {};
 }
 
+Result<std::string> makeDirsBelow(const std::string& root, std::string_view relative) {
+    if (auto s = makeDirs(root); !s.ok()) return s.error();
+    std::string current = root;
+    while (!relative.empty()) {
+        const std::string_view part = relative.substr(0, relative.find('/'));
+        relative.remove_prefix(std::min(relative.size(), part.size() + 1));
+        if (part.empty()) continue;
+        current += "/";
+        current += part;
+        if (part == "." || part == "..") return Error("mkdir " + current + ": a dot component");
+        if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return osError("mkdir", current, errno);
+        struct stat st{};
+        if (::lstat(current.c_str(), &st) != 0) return osError("lstat", current, errno);
+        if (S_ISLNK(st.st_mode)) return Error("mkdir " + current + ": a symbolic link, not a directory");
+        if (!S_ISDIR(st.st_mode)) return osError("mkdir", current, ENOTDIR);
+    }
+    return current;
+}
+
 namespace {
 
 Status writeAndRename(const std::string& path, std::string_view bytes, bool flush) {
     std::string tmp = path + ".tmp";
     {
-        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (fd.get() < 0) return osError("open", tmp, errno);
         if (::fchmod(fd.get(), 0600) != 0) return osError("chmod", tmp, errno);
         if (auto s = writeAll(fd.get(), bytes, tmp); !s.ok()) return s;

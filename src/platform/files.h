@@ -21,6 +21,13 @@ Result<std::string> readFile(const std::string& path, std::size_t limit = SIZE_M
 // error ("mkdir PATH: Not a directory").
 Status makeDirs(const std::string& path);
 
+// Creates root as makeDirs does, then each "/"-separated component of relative below it, and
+// returns the path made (root and the non-empty components joined by "/"). Below root nothing is followed: every component must be a
+// directory itself, and a symbolic link there, wherever it points, is an error ("mkdir PATH: a
+// symbolic link, not a directory"), as is a "." or ".." component. For directories a stage
+// keeps under the home, so that a link planted there cannot lead its files elsewhere.
+Result<std::string> makeDirsBelow(const std::string& root, std::string_view relative);
+
 // Replaces path with bytes so that a crash leaves the old or the new content, never a torn
 // file: writes path + ".tmp", flushes it to disk, renames it over path and, unless the caller
 // will do it once for several files (syncDirectory), flushes the directory so the rename

@@ -49,9 +49,8 @@ bool looksLikeHTML(std::string_view mediaType, std::string_view body) {
 // failure.
 Result<std::string> writeEvidenceFiles(const std::string& home, const std::string& projectID,
                                        const EvidenceRecord& record, const std::string& text) {
-    auto dir = projectDirectory(home, "evidence", projectID);
+    auto dir = makeProjectDirectory(home, "evidence", projectID);
     if (!dir.ok()) return dir.error();
-    if (auto s = makeDirs(*dir); !s.ok()) return s.error();
     const std::string path = *dir + "/" + record.content_sha256 + ".txt";
     if (auto s = replaceFile(path, text, DirectorySync::byCaller); !s.ok()) return s.error();
     if (auto json = json::encodeIndented(record); json.ok())

@@ -113,10 +113,9 @@ DistilledDataset distillDataset(const std::vector<EvidenceRecord>& eligible, con
 }
 
 void writeDatasetFiles(const std::string& home, const std::string& projectID, const DistilledDataset& dataset) {
-    auto dir = projectDirectory(home, "datasets", projectID);
+    auto dir = makeProjectDirectory(home, "datasets", projectID);
     if (!dir.ok()) return;
     const std::string stem = *dir + "/" + dataset.candidate.data_sha256;
-    (void)makeDirs(*dir);
     (void)replaceFile(stem + ".jsonl", dataset.bytes, DirectorySync::byCaller);
     (void)replaceFile(stem + ".manifest.json", dataset.manifest, DirectorySync::byCaller);
     syncDirectory(stem);

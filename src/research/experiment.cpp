@@ -19,11 +19,9 @@ std::string launcherSetting(const App& app) {
 // Makes the experiment directory and writes project.json into it; returns the directory's
 // full path.
 Result<std::string> prepareDirectory(const App& app, const ResearchProject& project) {
-    auto projectDir = projectDirectory(app.home, "experiments", project.id);
-    if (!projectDir.ok()) return projectDir.error();
-    const std::string dir =
-        std::filesystem::absolute(*projectDir + "/" + compactUTC(std::chrono::system_clock::now())).string();
-    if (auto s = makeDirs(dir); !s.ok()) return s.error();
+    auto made = makeProjectDirectory(app.home, "experiments", project.id, compactUTC(std::chrono::system_clock::now()));
+    if (!made.ok()) return made.error();
+    const std::string dir = std::filesystem::absolute(*made).string();
     if (auto s = writeJSON(dir + "/project.json", project); !s.ok()) return s.error();
     return dir;
 }

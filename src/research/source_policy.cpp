@@ -1,5 +1,7 @@
 #include "research/source_policy.h"
 
+#include <algorithm>
+
 #include "core/text.h"
 #include "research/robots.h"
 
@@ -15,15 +17,26 @@ bool isDomainOrSubdomain(const std::string& host, const std::string& domain) {
 
 bool matchesAny(const std::string& host, const std::vector<std::string>& domains) {
     for (const auto& d : domains)
-        if (isDomainOrSubdomain(host, toLowerASCII(trimSpace(d)))) return true;
+        if (isDomainOrSubdomain(host, canonicalHost(trimSpace(d)))) return true;
     return false;
+}
+
+// The host without its port: a bracketed IPv6 literal ends at its "]", and a bare one (more
+// than one ":") has no port.
+std::string_view withoutPort(std::string_view host) {
+    if (host.starts_with('[')) {
+        auto close = host.find(']');
+        return close == std::string_view::npos ? host : host.substr(0, close + 1);
+    }
+    if (std::count(host.begin(), host.end(), ':') > 1) return host;
+    return host.substr(0, host.find(':'));
 }
 
 }  // namespace
 
 bool domainAllowed(std::string_view host, const std::vector<std::string>& additionalAllowedDomains,
                    const ResearchSourcePolicy& policy) {
-    std::string h = toLowerASCII(trimSpace(host.substr(0, host.find(':'))));
+    const std::string h = canonicalHost(withoutPort(trimSpace(host)));
     if (matchesAny(h, policy.denied_domains)) return false;
     if (policy.allowed_domains.empty() && additionalAllowedDomains.empty()) return true;
     return matchesAny(h, policy.allowed_domains) || matchesAny(h, additionalAllowedDomains);

@@ -16,7 +16,9 @@ namespace tessary {
 // Whether host (a port after ":" is ignored) may be fetched: a denied domain or any of its
 // subdomains is refused first; then, when the project's allowed domains and the configured
 // additional ones are both empty, every host is allowed, and otherwise only those domains and
-// their subdomains.
+// their subdomains. The host and every entry are compared in their canonicalHost form, so
+// another spelling of a denied address or name ("127.1", "[::ffff:127.0.0.1]", "Example.org.")
+// is refused too.
 bool domainAllowed(std::string_view host, const std::vector<std::string>& additionalAllowedDomains,
                    const ResearchSourcePolicy& policy);
 

@@ -340,9 +340,8 @@ Result<SpatialArtifacts> createSpatialArtifacts(const Context& ctx, const App& a
     const StageSettings settings = stageSettings(app);
     if (!settings.enabled || !isSpatialObjective(project)) return SpatialArtifacts{};
     auto designs = designsFor(ctx, app, captures, project);
-    auto dir = projectDirectory(app.home, "designs", project.id);
+    auto dir = makeProjectDirectory(app.home, "designs", project.id);
     if (!dir.ok()) return dir.error();
-    if (auto s = makeDirs(*dir); !s.ok()) return s.error();
     const std::string absoluteDir = fs::absolute(*dir).string();
     std::vector<std::string> evidenceIDs;
     for (const auto& c : captures)

@@ -236,6 +236,22 @@ TEST(ComputeWorker, AHugeTaskRequestPassesThrough) {
     EXPECT_EQ(n.node.savedState().compute_completed_tasks, 1);
 }
 
+// Raw members keep every number the JSON grammar allows as it was written, however far outside
+// the range of a double.
+TEST(ComputeWorker, RawMembersKeepNumbersBeyondADouble) {
+    ComputeNode n;
+    n.useLauncher(launcherAnswering(R"(echo '{"response":{"big":1e400,"tiny":-1E-400}}')"));
+    n.cp.answerPolls(R"({"ok":true,"lease_token":"l","task":{"id":"t","request":{"x":[1e400,-1e400,1e-400]}}})");
+    ASSERT_TRUE(tick(n).ok());
+    EXPECT_NE(n.scripts.read("task.json").find(R"("request":{"x":[1e400,-1e400,1e-400]})"), std::string::npos)
+        << n.scripts.read("task.json");
+    auto completions = n.cp.completions();
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_NE(completions[0].body.find(R"("response":{"big":1e400,"tiny":-1E-400})"), std::string::npos)
+        << completions[0].body;
+    EXPECT_EQ(n.node.savedState().compute_completed_tasks, 1);
+}
+
 TEST(ComputeWorker, TicksThatFallDueDuringALongTickCollapseIntoOne) {
     using namespace std::chrono_literals;
     const auto start = Context::Clock::time_point() + 100s;

@@ -76,6 +76,61 @@ TEST(ParseURL, APathSetByHandIsEscapedOnce) {
     EXPECT_EQ(parsed->text(), "http://h/c%20d") << "the path as written no longer encodes the path";
 }
 
+TEST(CanonicalHost, EverySpellingOfAHostGivesOneForm) {
+    struct Case {
+        const char* in;
+        const char* canonical;
+    };
+    const Case cases[] = {
+        {"Example.ORG", "example.org"},
+        {"example.org.", "example.org"},
+        {"example.org..", "example.org"},
+        // IPv4 in every spelling browsers read
+        {"127.0.0.1", "127.0.0.1"},
+        {"2130706433", "127.0.0.1"},
+        {"0x7f000001", "127.0.0.1"},
+        {"0X7F000001", "127.0.0.1"},
+        {"0x7f.1", "127.0.0.1"},
+        {"0177.0.0.1", "127.0.0.1"},
+        {"127.1", "127.0.0.1"},
+        {"127.0.1", "127.0.0.1"},
+        {"127.0.0.1.", "127.0.0.1"},
+        {"0x0000007f.0.0.000001", "127.0.0.1"},
+        {"0x", "0.0.0.0"},
+        {"0", "0.0.0.0"},
+        {"4294967295", "255.255.255.255"},
+        // not IPv4: stays a name
+        {"4294967296", "4294967296"},
+        {"256.0.0.1", "256.0.0.1"},
+        {"1.2.3.4.5", "1.2.3.4.5"},
+        {"09.0.0.1", "09.0.0.1"},
+        {"1..1", "1..1"},
+        {"0x7g.0.0.1", "0x7g.0.0.1"},
+        {"127.0.0.1.example", "127.0.0.1.example"},
+        // IPv6, with or without brackets; IPv4-mapped ones are their IPv4 address
+        {"[::ffff:127.0.0.1]", "127.0.0.1"},
+        {"::FFFF:7F00:1", "127.0.0.1"},
+        {"[0:0:0:0:0:ffff:7f00:0001]", "127.0.0.1"},
+        {"[::1]", "::1"},
+        {"0:0:0:0:0:0:0:1", "::1"},
+        {"[2001:DB8:0:0:1:0:0:1]", "2001:db8::1:0:0:1"},
+        {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},
+        {"1:2:3:4:5:6::7", "1:2:3:4:5:6:0:7"},
+        {"::", "::"},
+        {"[::127.0.0.1]", "::7f00:1"},
+        {"[1::2::3]", "[1::2::3]"},
+        {"[::ffff:127.0.0.01]", "[::ffff:127.0.0.01]"},
+        {"[1:2:3:4:5:6:7:8:9]", "[1:2:3:4:5:6:7:8:9]"},
+        {"[fe80::1%eth0]", "[fe80::1%eth0]"},
+        {"[example.org]", "[example.org]"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(canonicalHost(c.in), c.canonical) << c.in;
+        EXPECT_EQ(canonicalHost(canonicalHost(c.in)), c.canonical) << c.in << ": twice is once";
+    }
+}
+
 TEST(Query, DecodesAndEncodesFormComponents) {
     EXPECT_EQ(queryUnescape("a+b%26c%c3%A9"), std::optional<std::string>("a b&c\xc3\xa9"));
     EXPECT_EQ(queryUnescape("bad%2"), std::nullopt);

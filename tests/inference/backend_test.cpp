@@ -14,7 +14,8 @@ using test::ModelServer;
 using test::Node;
 
 TEST(ModelsURL, DerivesTheModelListFromTheChatURL) {
-    const std::string invalid = "invalid URL", notHTTP = "not an absolute http or https URL with a host";
+    const std::string invalid = "invalid URL", notHTTP = "not an absolute http or https URL with a host",
+                      notPlain = R"(path is not plain: an escaped "/", a "\", or an empty, "." or ".." segment)";
     struct Case {
         std::string in, want;  // want: the model-list URL, or the error
     };
@@ -29,7 +30,7 @@ TEST(ModelsURL, DerivesTheModelListFromTheChatURL) {
         {" \thttps://user:pw@h:8443/api/chat/completions?key=1&x=2#top \n", "https://user:pw@h:8443/api/models#top"},
         {"HTTP://Host/v1/chat/completions", "http://Host/v1/models"},
         {"http://[::1]:8000/v1/chat/completions", "http://[::1]:8000/v1/models"},
-        {"http://h/my%2Fmodels dir/chat/completions", "http://h/my/models%20dir/models"},
+        {"http://h/my%20models dir/chat/completions", "http://h/my%20models%20dir/models"},
         {"http://h:/v1/chat/completions?", "http://h:/v1/models"},
         // does not parse
         {"http://[::1/v1/chat/completions", invalid},
@@ -48,6 +49,19 @@ TEST(ModelsURL, DerivesTheModelListFromTheChatURL) {
         {"http:///v1/chat/completions", notHTTP},
         {"http://:8080/v1/chat/completions", notHTTP},
         {"ftp://h/v1/chat/completions", notHTTP},
+        // a path that could lead the model list somewhere else
+        {"http://h/%2F%2Fevil/chat/completions", notPlain},
+        {"http://h/my%2fmodels/chat/completions", notPlain},
+        {"http://h/v1%5C..%5Cadmin/chat/completions", notPlain},
+        {"http://h/v1\\chat/completions", notPlain},
+        {"http://h//evil/chat/completions", notPlain},
+        {"http://h/v1//chat/completions", notPlain},
+        {"http://h/v1/chat/completions//", notPlain},
+        {"http://h/v1/../admin/chat/completions", notPlain},
+        {"http://h/./v1/chat/completions", notPlain},
+        {"http://h/v1/%2e%2E/chat/completions", notPlain},
+        {"http://h/v1/chat/completions/.", notPlain},
+        {"http://h/v1.0/..x/chat/completions", "http://h/v1.0/..x/models"},
     };
     for (const auto& c : cases) {
         auto got = modelsURL(c.in);

@@ -127,6 +127,24 @@ TEST(JsonParse, KeepsNumberTextsAndOrder) {
     EXPECT_TRUE(v->find("a")->isArray());  // the last duplicate
 }
 
+// The tokenizer would refuse what lies outside the range of a double; the text of every
+// literal the grammar allows is kept instead.
+TEST(JsonParse, NumbersBeyondADoubleKeepTheirText) {
+    const std::string literals[] = {
+        "1e400", "-1e400", "1e-400", "1E+400", "-0.0e-99999", "123456789e99999999999999", std::string(400, '9'),
+        "-" + std::string(400, '9') + ".5", "0." + std::string(400, '0') + "1", "12", "-1", "0",
+    };
+    for (const auto& literal : literals) {
+        const std::string text = R"({"raw":[)" + literal + "," + literal + "]}";
+        auto first = parse(text + " trailing");
+        ASSERT_TRUE(first.ok()) << literal << ": " << first.error().message();
+        EXPECT_EQ(write(*first), text) << literal;
+        auto whole = parseWhole(literal);
+        ASSERT_TRUE(whole.ok()) << literal << ": " << whole.error().message();
+        EXPECT_EQ(whole->numberText(), literal);
+    }
+}
+
 TEST(JsonParse, RepairsTexts) {
     struct Case { std::string in, text; };
     const Case cases[] = {
@@ -151,6 +169,9 @@ TEST(JsonParse, Errors) {
         EXPECT_FALSE(v.ok()) << bad;
     }
     EXPECT_EQ(parse("").error().message(), "unexpected end of JSON input");
+    // A run of number characters that is no literal is the tokenizer's to report, as before.
+    EXPECT_EQ(parse("[1.]").error().message(), "json: Miss fraction part in number. at offset 3");
+    EXPECT_EQ(parse("[-]").error().message(), "json: Invalid value. at offset 2");
 }
 
 TEST(JsonParse, WholeTextIsOneValue) {
@@ -237,6 +258,9 @@ TEST(JsonRead, NullsAndNumbers) {
         Sample t;
         EXPECT_FALSE(decode(bad, t).ok()) << bad;
     }
+    Sample big;
+    EXPECT_EQ(decode(R"({"ratio":1e400})", big).error().message(),
+              "json: cannot read number 1e400 into field ratio of type number");
     Sample t;
     ASSERT_TRUE(decode(R"({"number":-9223372036854775808,"ratio":-0})", t).ok());
     EXPECT_EQ(t.number, INT64_MIN);

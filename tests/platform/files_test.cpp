@@ -55,5 +55,30 @@ TEST(Files, MakeDirsRefusesAFileOnTheWay) {
     }
 }
 
+// Links below the root are covered where project directories are made.
+TEST(Files, MakeDirsBelowStaysBelowItsRoot) {
+    test::TempDir dir;
+    const std::string root = dir.str("root");
+    dir.write("root/file", "x");
+    auto made = makeDirsBelow(root, "a//b/");
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    EXPECT_EQ(*made, root + "/a/b");
+    EXPECT_EQ(fileMode(*made) & 0777, 0700);
+    struct Case {
+        const char* relative;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"file/x", "mkdir " + root + "/file: Not a directory"},
+        {"a/../b", "mkdir " + root + "/a/..: a dot component"},
+        {"./a", "mkdir " + root + "/.: a dot component"},
+    };
+    for (const auto& c : cases) {
+        auto refused = makeDirsBelow(root, c.relative);
+        ASSERT_FALSE(refused.ok()) << c.relative;
+        EXPECT_EQ(refused.error().message(), c.error) << c.relative;
+    }
+}
+
 }  // namespace
 }  // namespace tessary

@@ -127,7 +127,7 @@ TEST(CaptureSource, RefusalsAndFailuresInTheirOrder) {
         {"an empty authority", "http:////127.0.0.1:PORT/p", denyLoopback, "source URL has no host", true},
         {"a port without a host", "http://:PORT/p", {}, "source URL has no host", true},
         {"no authority at all", "https:p", {}, "source URL has no host", true},
-        {"denied domain", "SITE/p", [](CaptureFixture& f) { f.project.source_policy.denied_domains = {"0.0.1"}; },
+        {"denied domain", "SITE/p", [](CaptureFixture& f) { f.project.source_policy.denied_domains = {"127.1"}; },
          "source domain is not allowed", true},
         {"outside the allow list", "SITE/p",
          [](CaptureFixture& f) { f.app.config.additional_allowed_domains = {"example.org"}; },
@@ -195,6 +195,43 @@ TEST(CaptureSource, RefusalsAndFailuresInTheirOrder) {
         }
         EXPECT_FALSE(std::filesystem::exists(f.dir.str("outside"))) << c.name;
     }
+}
+
+// Another spelling of a denied address is the same address: nothing is asked of the site. Each
+// spelling reaches the site once the denial is lifted, so the refusal is the policy's doing.
+// ("127.0.0.1." does not resolve here; the policy's table covers it.)
+TEST(CaptureSource, EverySpellingOfADeniedHostIsRefused) {
+    const std::string hosts[] = {
+        "2130706433", "0x7f000001", "0177.0.0.1", "127.1", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]",
+    };
+    for (const auto& host : hosts) {
+        CaptureFixture f;
+        f.site.page("/p", {200, "<p>page</p>"});
+        f.project.source_policy.denied_domains = {"127.0.0.1"};
+        const std::string url = "http://" + host + ":" + std::to_string(f.site.server.port()) + "/p";
+        auto got = captureSource(Context::background(), f.app, url, f.project);
+        ASSERT_FALSE(got.ok()) << host;
+        EXPECT_EQ(got.error().message(), "source domain is not allowed") << host;
+        EXPECT_TRUE(f.site.server.requests().empty()) << host << ": nothing is sent";
+        EXPECT_FALSE(std::filesystem::exists(f.app.home)) << host << ": nothing is written";
+
+        f.project.source_policy.denied_domains.clear();
+        auto reached = captureSource(Context::background(), f.app, url, f.project);
+        ASSERT_TRUE(reached.ok()) << host << ": " << reached.error().message();
+        EXPECT_EQ(reached->evidence.source_url, url) << host << ": the record keeps the URL as written";
+    }
+}
+
+TEST(CaptureSource, APlantedLinkLeadsNoEvidenceOutside) {
+    CaptureFixture f;
+    f.site.page("/p", {200, "<p>page</p>"});
+    std::filesystem::create_directories(f.dir.str("outside"));
+    std::filesystem::create_directories(f.app.home + "/evidence");
+    std::filesystem::create_directory_symlink(f.dir.str("outside"), f.evidenceDir());
+    auto got = f.capture("/p");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), "mkdir " + f.evidenceDir() + ": a symbolic link, not a directory");
+    EXPECT_TRUE(std::filesystem::is_empty(f.dir.str("outside")));
 }
 
 // The page requested is the path as written: escapes are not decoded or added, and dot segments

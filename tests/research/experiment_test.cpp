@@ -232,5 +232,17 @@ TEST(Experiment, NoRecordAndErrors) {
     }
 }
 
+TEST(Experiment, APlantedLinkLeadsNoProjectFileOutside) {
+    ExperimentFixture f;
+    fs::create_directories(f.dir.str("outside"));
+    fs::create_directories(f.app.home + "/experiments");
+    fs::create_directory_symlink(f.dir.str("outside"), f.app.home + "/experiments/exp-1");
+    auto record = f.run(f.launcher("exit 0\n"));
+    ASSERT_FALSE(record.ok());
+    EXPECT_EQ(record.error().message(),
+              "mkdir " + f.app.home + "/experiments/exp-1: a symbolic link, not a directory");
+    EXPECT_TRUE(fs::is_empty(f.dir.str("outside")));
+}
+
 }  // namespace
 }  // namespace tessary

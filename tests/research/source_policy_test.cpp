@@ -25,6 +25,20 @@ TEST(DomainAllowed, DenialFirstThenTheAllowLists) {
         {"example.com", {}, {}, {"example.org"}, false},              // configured list restricts
         {"sub.example.org", {}, {}, {"example.org"}, true},
         {"example.com", {"example.org"}, {}, {"example.com"}, true},
+        // hosts and entries compare in one form, whatever their spelling
+        {"2130706433", {}, {"127.0.0.1"}, {}, false},
+        {"0x7f000001:8080", {}, {"127.0.0.1"}, {}, false},
+        {"127.1", {}, {"127.0.0.1"}, {}, false},
+        {"127.0.0.1.", {}, {"127.0.0.1"}, {}, false},
+        {"[::ffff:127.0.0.1]:80", {}, {"127.0.0.1"}, {}, false},
+        {"::ffff:7f00:1", {}, {"127.0.0.1"}, {}, false},
+        {"127.0.0.1", {}, {"0177.1"}, {}, false},
+        {"127.0.0.1", {}, {"[::ffff:127.0.0.1]"}, {}, false},
+        {"[0::1]", {}, {"::1"}, {}, false},
+        {"example.com.", {}, {"example.com"}, {}, false},
+        {"www.EXAMPLE.com..", {}, {"Example.COM."}, {}, false},
+        {"example.org", {"Example.ORG."}, {}, {}, true},
+        {"127.0.0.2", {}, {"127.0.0.1"}, {}, true},
     };
     for (const auto& c : cases) {
         ResearchSourcePolicy policy;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/text.h"
+#include "platform/idna.h"
 
 namespace tessary {
 namespace {
@@ -253,6 +254,10 @@ std::string ipv6Text(const IPv6Address& a) {
 
 std::string canonicalHost(std::string_view hostname) {
     std::string host = toLowerASCII(hostname);
+    // A name with non-ASCII letters is compared in the form the HTTP client connects to, where
+    // "127。0。0。1" is 127.0.0.1 and a circled letter a plain one.
+    if (std::any_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        if (auto ascii = asciiHostName(host)) host = toLowerASCII(*ascii);
     std::string_view literal = host;
     if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']') literal = literal.substr(1, literal.size() - 2);
     if (auto v6 = parseIPv6(literal)) return ipv6Text(*v6);

@@ -107,6 +107,11 @@ TEST(CanonicalHost, EverySpellingOfAHostGivesOneForm) {
         {"1..1", "1..1"},
         {"0x7g.0.0.1", "0x7g.0.0.1"},
         {"127.0.0.1.example", "127.0.0.1.example"},
+        // international names as the HTTP client converts them before it connects
+        {"127\u30020\u30020\u30021", "127.0.0.1"},
+        {"127\uFF0E0\uFF0E0\uFF0E1", "127.0.0.1"},
+        {"\u24DBocalhost", "localhost"},
+        {"B\u00FCcher.example", "xn--bcher-kva.example"},
         // IPv6, with or without brackets; IPv4-mapped ones are their IPv4 address
         {"[::ffff:127.0.0.1]", "127.0.0.1"},
         {"::FFFF:7F00:1", "127.0.0.1"},

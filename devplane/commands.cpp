@@ -55,7 +55,8 @@ constexpr const char* usageText =
     "  tessary-devplane add-compute-task FILE.json [--db FILE]\n"
     "  tessary-devplane approve NODE ROLE [--db FILE]\n"
     "  tessary-devplane assign-compute NODE GROUP SHARD[,SHARD...] [--db FILE]\n"
-    "The database is --db, else $TESSARY_DEVPLANE_DB, else devplane.db.\n";
+    "  tessary-devplane version\n"
+    "The database is --db, else $TESSARY_DEVPLANE_DB, else devplane.db. Every command takes --help.\n";
 
 struct UsageError {
     std::string message;
@@ -333,19 +334,24 @@ Status serve(const Arguments& a, const Environment& env, ServeStopper* stopper) 
     ServiceOptions options;
     options.siteDir = a.flag("--site").value_or("");
     options.longPoll = *longPollSeconds(a.flag("--long-poll-seconds").value_or(std::to_string(defaultLongPoll.count())));
-    auto store = Store::open(db);
-    if (!store.ok()) return store.error();
-    Service service(**store, options);
+    // The address is taken before the database is opened, so a serve that cannot listen leaves
+    // no database behind; nothing is accepted until serving starts, when the service exists.
     ServerLimits limits;
-    limits.maxBodyBytes = service.options().maxBodyBytes;
+    limits.maxBodyBytes = options.maxBodyBytes;
     limits.threads = serverThreads;
     limits.maxConnections = *maxConnections(a);
-    HttpServer server(service.handler(), limits);
+    std::unique_ptr<Service> service;
+    HttpServer server([&service](const ServerRequest& request, ServerResponse& response) {
+        response = service->handle(request);
+    }, limits);
     auto port = server.bind(listen);
     if (!port.ok()) return port.error();
+    auto store = Store::open(db);
+    if (!store.ok()) return store.error();
+    service = std::make_unique<Service>(**store, options);
     logLine("tessary-devplane listening on http://" + listen.substr(0, listen.rfind(':')) + ":" +
             std::to_string(*port) + " (database " + db + ")");
-    if (stopper) stopper->attach(&server, &service);
+    if (stopper) stopper->attach(&server, service.get());
     auto served = server.serve();
     if (stopper) stopper->attach(nullptr, nullptr);
     if (!served.ok()) return served.error();
@@ -379,8 +385,13 @@ int runCommand(const std::vector<std::string>& args, const Environment& env, std
         return 2;
     };
     if (args.empty()) return usage("");
-    if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
+    if (args[0] == "help" || args[0] == "--help" || args[0] == "-h" ||
+        std::any_of(args.begin() + 1, args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; })) {
         out << usageText;
+        return 0;
+    }
+    if (args[0] == "version" || args[0] == "--version") {
+        out << "tessary-devplane " << versionText << "\n";
         return 0;
     }
     const Command* command = nullptr;
@@ -402,6 +413,8 @@ int runCommand(const std::vector<std::string>& args, const Environment& env, std
                          std::to_string(maxLongPoll.count()));
         if (!maxConnections(a))
             return usage("--max-connections takes a whole number from 1 to " + std::to_string(maxMaxConnections));
+        if (auto site = a.flag("--site"); site && !std::filesystem::is_directory(*site))
+            return usage("--site " + *site + ": no such directory");
         status = serve(a, env, stopper);
     } else if (name == "add-project") {
         status = addProject(a, env, out);

@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "core/app.h"
+#include "core/config.h"
+#include "platform/http_server.h"
 #include "devplane/store.h"
 #include "json/parse.h"
 #include "support/temp_dir.h"
@@ -108,6 +110,8 @@ TEST_F(CommandsTest, UsageErrorsExitWithTwo) {
         {"serve", "--long-poll-seconds", "2.5"},
         {"serve", "--long-poll-seconds", ""},
         {"serve", "--long-poll-seconds", " 5"},
+        {"serve", "--site", dir.str("no-such-site")},
+        {"serve", "--max-connections", "0"},
     };
     for (const auto& args : cases) {
         auto r = run(args);
@@ -117,6 +121,30 @@ TEST_F(CommandsTest, UsageErrorsExitWithTwo) {
         EXPECT_NE(r.err.find("usage:"), std::string::npos) << shown;
     }
     EXPECT_FALSE(std::filesystem::exists(dir.str("c"))) << "nothing is done after a usage error";
+}
+
+TEST_F(CommandsTest, VersionAndHelpOnEveryCommand) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"version"}, {"--version"}}) {
+        auto r = run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, std::string("tessary-devplane ") + versionText + "\n");
+    }
+    for (const char* command : {"enroll", "serve", "add-project", "add-inference-task", "add-compute-task", "approve",
+                                "assign-compute"}) {
+        auto r = run({command, "--help"});
+        EXPECT_EQ(r.status, 0) << command;
+        EXPECT_NE(r.out.find(std::string("tessary-devplane ") + command), std::string::npos) << command;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.str("devplane.db"))) << "help touches no database";
+}
+
+TEST_F(CommandsTest, ServeThatCannotListenLeavesNoDatabase) {
+    HttpServer occupant([](const ServerRequest&, ServerResponse&) {});
+    const int port = *occupant.bind("127.0.0.1:0");
+    auto r = run({"serve", "--listen", "127.0.0.1:" + std::to_string(port)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Address already in use"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.str("devplane.db")));
 }
 
 TEST_F(CommandsTest, QueuesProjectsAndRefusesBadFiles) {

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""A trivial chat-completions backend for the bench scripts: a model list and a fixed answer.
+"""A trivial chat-completions backend for the bench scripts: a model list and a fixed answer,
+given after DELAY_MS milliseconds (0 when left out).
 
-    chat_backend.py PORT
+    chat_backend.py PORT [DELAY_MS]
 """
 import http.server
 import json
 import sys
+import time
 
 
 class Backend(http.server.BaseHTTPRequestHandler):
@@ -24,6 +26,7 @@ class Backend(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        time.sleep(delay)
         self.answer({"choices": [{"message": {"role": "assistant", "content": "ok"}}],
                      "usage": {"prompt_tokens": 3, "completion_tokens": 1}})
 
@@ -31,4 +34,5 @@ class Backend(http.server.BaseHTTPRequestHandler):
         pass
 
 
+delay = int(sys.argv[2]) / 1000 if len(sys.argv) > 2 else 0
 http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Backend).serve_forever()

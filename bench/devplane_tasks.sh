@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Inference tasks through the reference control plane and one agent relaying them to a trivial
-# local backend: enqueue-to-completion latency with long polls off (--long-poll-seconds 0) and
+# Inference tasks through the reference control plane and one agent relaying them to a local
+# backend that answers in 1 ms: enqueue-to-completion latency with long polls off (--long-poll-seconds 0) and
 # on (the default), and how many tasks per second the node drains from a full queue.
 # Tasks are queued by the add-inference-task command, another process writing the database, at
 # random moments 2 to 4 s after the previous completion (the agent's inference loop runs every
@@ -16,9 +16,9 @@ trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev
 
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# The backend: a model list and a fixed chat completion.
+# The backend: a model list and a fixed chat completion after 1 ms.
 backend_port=$(port)
-python3 "$(dirname "$0")/chat_backend.py" "$backend_port" > /dev/null 2>&1 &
+python3 "$(dirname "$0")/chat_backend.py" "$backend_port" 1 > /dev/null 2>&1 &
 pids+=($!)
 
 # One run: a control plane with the given long poll, one agent, the measured tasks.

@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   openssl curl chromium fonts-wqy-microhei
   python3 util-linux bubblewrap
+  strace
   openscad
 )
 

@@ -33,11 +33,17 @@ Status start(App& app) {
     Status spawned = app.spawn([&app, ctx, released] {
         if (released.get()) loop(app, ctx);
     });
+    // The worker loops write their state at most every few seconds (saveSoon): what the last
+    // tick left pending is written when a loop ends.
     if (spawned.ok()) spawned = app.spawn([&app, ctx, released] {
-        if (released.get()) inferenceLoop(app, ctx);
+        if (!released.get()) return;
+        inferenceLoop(app, ctx);
+        (void)app.save();
     });
     if (spawned.ok()) spawned = app.spawn([&app, ctx, released] {
-        if (released.get()) computeWorkerLoop(app, ctx);
+        if (!released.get()) return;
+        computeWorkerLoop(app, ctx);
+        (void)app.save();
     });
     if (spawned.ok()) spawned = app.spawn([&app, released] {
         if (!released.get()) return;

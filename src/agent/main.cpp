@@ -35,9 +35,9 @@ Result<FileLock> claimHome(const std::string& home) {
 }
 
 // Cancels the agent's loops and whatever is bound to its lifetime, ends every child process,
-// and ends the process. Tasks that do not end within the grace
-// period (a project run in progress) are left behind; saves are held off first, so the files
-// on disk stay whole.
+// writes the state that is still pending, and ends the process. Tasks that do not end within
+// the grace period (a project run in progress) are left behind; saves are held off first, so
+// the files on disk stay whole.
 [[noreturn]] void shutDown(App& app) {
     {
         std::unique_lock lock(app.mu);
@@ -46,7 +46,9 @@ Result<FileLock> claimHome(const std::string& home) {
     }
     app.endLifetime();
     endAllChildren();
-    if (app.waitForTasks(shutdownGrace)) std::exit(0);
+    const bool ended = app.waitForTasks(shutdownGrace);
+    (void)app.save();
+    if (ended) std::exit(0);
     auto noMoreSaves = app.blockSaves();
     std::fflush(nullptr);
     std::_Exit(0);

@@ -62,7 +62,7 @@ void recordComputeError(App& app, std::string error) {
         std::unique_lock lock(app.mu);
         app.state.compute_last_error = std::move(error);
     }
-    (void)app.save();
+    app.saveSoon();
 }
 
 }  // namespace
@@ -84,11 +84,19 @@ void computeWorkerLoop(App& app, const Context& ctx, const ComputeWorkerTimes& t
         taken = next.number;
         if (next.at > current && !ctx.sleepFor(next.at - current)) return;
         if (ctx.done()) return;
-        if (!computeWorkerTick(app, ctx, times).ok() && !ctx.sleepFor(times.errorPause)) return;
+        if (!computeWorkerPass(app, ctx, times).ok() && !ctx.sleepFor(times.errorPause)) return;
     }
 }
 
-Status computeWorkerTick(App& app, const Context& ctx, const ComputeWorkerTimes& times) {
+Status computeWorkerPass(App& app, const Context& ctx, const ComputeWorkerTimes& times) {
+    for (;;) {
+        auto next = computeWorkerTick(app, ctx, times);
+        if (!next.ok()) return next.error();
+        if (*next == NextPoll::onTick || ctx.done()) return {};
+    }
+}
+
+Result<NextPoll> computeWorkerTick(App& app, const Context& ctx, const ComputeWorkerTimes& times) {
     ensureComputeRoleApplication(app);
     ComputeProbe probe;
     ComputeHardware hardware;
@@ -101,15 +109,15 @@ Status computeWorkerTick(App& app, const Context& ctx, const ComputeWorkerTimes&
     // A tick cut short by a pause publishes nothing: what it found is the cut, not the launcher.
     if (auto e = ctx.err()) return *e;
 
-    const std::uint64_t sequence = app.nextSequence();
-    if (auto saved = app.save(); !saved.ok()) return saved;
+    auto sequence = app.nextSequence();
+    if (!sequence.ok()) return sequence.error();
     std::int64_t maxConcurrent;
     {
         std::shared_lock lock(app.mu);
         maxConcurrent = app.config.compute_max_concurrent;
     }
     ComputeWorkerPollBody body = pollBody(app, probe, hardware);
-    body.sequence = sequence;
+    body.sequence = *sequence;
     body.max_concurrent = std::max<std::int64_t>(maxConcurrent, 1);
     auto signature = signComputeBody(app, body);
     if (!signature.ok()) return signature.error();
@@ -119,7 +127,7 @@ Status computeWorkerTick(App& app, const Context& ctx, const ComputeWorkerTimes&
     // Bound to the loop: a pause hangs up, so the control plane leases nothing more to this node.
     Status polled = apiJSON(*app.client, "POST", apiURL(app.companion, pollPath), app.companion.auth_token, request,
                             &answer, &ctx);
-    if (!polled.ok() && ctx.done()) return polled;
+    if (!polled.ok() && ctx.done()) return polled.error();
     {
         std::unique_lock lock(app.mu);
         app.state.compute_last_poll_at = now();
@@ -127,7 +135,7 @@ Status computeWorkerTick(App& app, const Context& ctx, const ComputeWorkerTimes&
         app.state.compute_runtime_class = probe.runtime_class;
         app.state.compute_last_error = polled.ok() ? probe.error : polled.error().message();
     }
-    (void)app.save();
+    app.saveSoon();
 
     if (polled.ok() && !answer.assigned_shard_ids.empty()) {
         auto [syncCtx, release] = Context::withTimeout(ctx, times.syncDeadline);
@@ -135,11 +143,11 @@ Status computeWorkerTick(App& app, const Context& ctx, const ComputeWorkerTimes&
         release();
         if (!synced.ok()) {
             recordComputeError(app, "compute shard sync: " + synced.error().message());
-            return synced;  // a task in the same answer waits for a launcher in line with it
+            return synced.error();  // a task in the same answer waits for a launcher in line with it
         }
     }
-    if (!polled.ok()) return polled;
-    if (!answer.task) return {};
+    if (!polled.ok()) return polled.error();
+    if (!answer.task) return NextPoll::onTick;
     return executeComputeTask(app, ctx, answer.lease_token, *answer.task);
 }
 
@@ -159,7 +167,8 @@ ComputeResult runComputeTask(App& app, const Context& ctx, const ComputeTask& ta
     return result;
 }
 
-Status executeComputeTask(App& app, const Context& ctx, const std::string& leaseToken, const ComputeTask& task) {
+Result<NextPoll> executeComputeTask(App& app, const Context& ctx, const std::string& leaseToken,
+                                    const ComputeTask& task) {
     const auto started = Context::Clock::now();
     ComputeWorkerCompleteBody body = completeBody(app, leaseToken, task, runComputeTask(app, ctx, task));
     body.latency_ms =
@@ -183,8 +192,9 @@ Status executeComputeTask(App& app, const Context& ctx, const std::string& lease
             state.compute_completed_tasks += 1;
         }
     }
-    (void)app.save();
-    return posted;
+    app.saveSoon();
+    if (!posted.ok()) return posted.error();
+    return request.body.error.empty() ? NextPoll::now : NextPoll::onTick;
 }
 
 }  // namespace tessary

@@ -1,8 +1,9 @@
 // The compute worker: once a second it applies for the compute role if needed, probes the
 // launcher and the hardware, announces them in a signed poll, brings the launcher's shards in
 // line with the assignment that comes back and runs at most one leased task through the
-// launcher, reporting its result in a signed completion. One loop per agent, strictly
-// sequential, so one compute task runs at a time whatever compute_max_concurrent announces.
+// launcher, reporting its result in a signed completion; after a completed task it polls again
+// at once. One loop per agent, strictly sequential, so one compute task runs at a time whatever
+// compute_max_concurrent announces.
 #pragma once
 
 #include <chrono>
@@ -139,10 +140,14 @@ struct ComputeWorkerCompleteBody {
 };
 using ComputeWorkerCompleteRequest = Signed<ComputeWorkerCompleteBody>;
 
-// Runs until ctx is canceled: a tick each period, the first one period after the start; ticks
-// that fall due while one runs collapse into one that runs at once. A tick that fails adds
-// errorPause. Returns after the tick under way when ctx is canceled.
+// Runs until ctx is canceled: a pass (computeWorkerPass) each period, the first one period after
+// the start; passes that fall due while one runs collapse into one that runs at once. A pass
+// that fails adds errorPause. Returns after the tick under way when ctx is canceled.
 void computeWorkerLoop(App& app, const Context& ctx, const ComputeWorkerTimes& times = {});
+
+// Worker ticks, one after another as long as each completes a task and ctx lasts. Returns the
+// error of the last tick.
+Status computeWorkerPass(App& app, const Context& ctx, const ComputeWorkerTimes& times = {});
 
 // The loop's timer: tick number n falls due at start + n * period. The next tick after tick
 // number taken is the next one due, at its time; when later ticks fell due meanwhile they
@@ -155,14 +160,17 @@ ComputeTickSlot nextComputeTick(Context::Clock::time_point start, std::int64_t t
                                 Context::Clock::duration period);
 
 // One round: role application, probe and hardware query (under probeDeadline), a signed poll
-// numbered by the shared report sequence (saved before it is sent), the state update, at most
-// one shard sync (under syncDeadline) and at most one task. Errors: a failed save of the
-// sequence number, signing, the poll call, the sync, or the completion call.
-Status computeWorkerTick(App& app, const Context& ctx, const ComputeWorkerTimes& times = {});
+// numbered by the shared report sequence (reserved on disk before it is sent), the state update,
+// at most one shard sync (under syncDeadline) and at most one task. NextPoll::now when that
+// task was completed. Errors: a failed reservation of sequence numbers, signing, the poll call,
+// the sync, or the completion call.
+Result<NextPoll> computeWorkerTick(App& app, const Context& ctx, const ComputeWorkerTimes& times = {});
 
 // Runs the task through the launcher (no time limit but ctx), posts the signed completion and
-// records the outcome. Returns the error of signing or posting.
-Status executeComputeTask(App& app, const Context& ctx, const std::string& leaseToken, const ComputeTask& task);
+// records the outcome. Returns the error of signing or posting; NextPoll::now when the task
+// was completed, NextPoll::onTick when the launcher reported an error.
+Result<NextPoll> executeComputeTask(App& app, const Context& ctx, const std::string& leaseToken,
+                                    const ComputeTask& task);
 
 // The launcher's result for task, bound to ctx; every failure of the node's own is the result's
 // error, in place of what the launcher wrote there.

@@ -1,5 +1,6 @@
 #include "core/app.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -76,6 +77,17 @@ LocalConfig defaultConfig(const Environment& env) {
     return config;
 }
 
+// state.json: the state and the ceiling of the sequence numbers reserved, left out while none
+// are (a file without it was written when every number was saved before it was used).
+struct StateFile {
+    LocalState state;
+    std::uint64_t sequence_reserved = 0;
+    template <class V> void fields(V& v) {
+        state.fields(v);
+        v("sequence_reserved", sequence_reserved, json::omitEmpty);
+    }
+};
+
 bool isResearchOnly(const std::string& mode) { return equalFoldASCII(mode, "RESEARCH_ONLY"); }
 
 void migrate(LocalConfig& config) {
@@ -149,7 +161,7 @@ Result<std::unique_ptr<App>> newApp(const Environment& env) {
     if (!config.ok()) return config.error();
     app->config = std::move(*config);
 
-    (void)readJSON(joinPath(app->home, {"state.json"}), app->state);  // a bad state file gives the empty state
+    app->loadState();
 
     app->client = std::make_unique<HttpClient>(clientLimit);
     app->endpoints = endpointsFrom(env);
@@ -206,31 +218,72 @@ bool App::waitForTasks(std::chrono::milliseconds timeout) {
     return true;
 }
 
+void App::loadState() {
+    StateFile file;
+    (void)readJSON((std::filesystem::path(home) / "state.json").string(), file);  // a bad file gives the empty state
+    file.state.sequence = std::max(file.state.sequence, file.sequence_reserved);
+    std::unique_lock lock(mu);
+    state = std::move(file.state);
+    sequenceCeiling_ = 0;  // nothing reserved by this process yet
+}
+
 Status App::save() {
     std::lock_guard saving(saveMu_);
     LocalConfig configCopy;
-    LocalState stateCopy;
     {
         std::shared_lock lock(mu);
         configCopy = config;
-        stateCopy = state;
     }
-    std::filesystem::path dir(home);
-    std::string configPath = (dir / "config.json").string(), statePath = (dir / "state.json").string();
     auto configText = fileJSON(configCopy);
     if (!configText.ok()) return configText.error();
     if (*configText != writtenConfig_) {
-        if (auto s = replaceFile(configPath, *configText, DirectorySync::byCaller); !s.ok()) return s;
+        if (auto s = replaceFile((std::filesystem::path(home) / "config.json").string(), *configText); !s.ok()) return s;
         writtenConfig_ = std::move(*configText);
     }
-    auto written = writeJSON(statePath, stateCopy, DirectorySync::byCaller);
-    syncDirectory(statePath);  // one flush makes both renames last
-    return written;
+    return writeState();
 }
 
-std::uint64_t App::nextSequence() {
-    std::unique_lock lock(mu);
-    return ++state.sequence;
+void App::saveSoon() {
+    std::lock_guard saving(saveMu_);
+    if (stateWrittenAt_ + stateWriteInterval <= std::chrono::steady_clock::now()) (void)writeState();
+}
+
+Status App::writeState(std::optional<std::uint64_t> reserving) {
+    StateFile file;
+    {
+        std::shared_lock lock(mu);
+        file.state = state;
+        file.sequence_reserved = reserving.value_or(sequenceCeiling_);
+    }
+    auto text = fileJSON(file);
+    if (!text.ok()) return text.error();
+    if (!reserving && *text == writtenState_) return {};
+    const std::string path = (std::filesystem::path(home) / "state.json").string();
+    if (auto s = reserving ? replaceFile(path, *text) : replaceFileUnsynced(path, *text); !s.ok()) return s;
+    writtenState_ = std::move(*text);
+    stateWrittenAt_ = std::chrono::steady_clock::now();
+    return {};
+}
+
+Result<std::uint64_t> App::nextSequence() {
+    for (;;) {
+        {
+            std::unique_lock lock(mu);
+            if (state.sequence < sequenceCeiling_) return ++state.sequence;
+        }
+        // The ceiling moves on disk before it moves here, and here before saveMu_ is released, so
+        // no later write of state.json carries a ceiling below a number handed out.
+        std::lock_guard saving(saveMu_);
+        std::uint64_t ceiling;
+        {
+            std::shared_lock lock(mu);
+            if (state.sequence < sequenceCeiling_) continue;  // another task reserved meanwhile
+            ceiling = state.sequence + sequenceBlock;
+        }
+        if (auto s = writeState(ceiling); !s.ok()) return s.error();
+        std::unique_lock lock(mu);
+        sequenceCeiling_ = ceiling;
+    }
 }
 
 namespace {

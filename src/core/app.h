@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -53,12 +54,28 @@ struct App {
     ~App();
 
     // Writes config.json, then state.json, from one consistent copy. Saves never interleave.
-    // config.json is written only when its bytes differ from those this App wrote last, so an
-    // unchanged configuration costs nothing; a change made to the file outside the agent is
-    // overwritten at the next change made through it.
+    // Each file is written only when its bytes differ from those this App wrote last, so an
+    // unchanged file costs nothing; a change made to a file outside the agent is overwritten at
+    // the next change made through it. config.json is flushed to disk; state.json is not: a
+    // crash of the machine may lose its latest times and counters, never a sequence number
+    // (nextSequence flushes what it needs).
     Status save();
-    // The next report sequence number, stored in state but not yet saved.
-    std::uint64_t nextSequence();
+    // For state that changes on every tick (poll times, counters, last errors): writes
+    // state.json as save does when it was last written stateWriteInterval ago or longer, and
+    // otherwise leaves the change to the next save or saveSoon past the interval. Whoever stops
+    // calling it (a loop that ends) calls save once more. Errors are dropped: the next write
+    // carries the change.
+    void saveSoon();
+    // The next report sequence number, in state and never handed out before, also across a crash:
+    // numbers are reserved in blocks of sequenceBlock by writing the ceiling to state.json and
+    // flushing it before the first number of the block is handed out; below the ceiling a
+    // number costs no file work. Error: the new ceiling could not be written (no number is
+    // handed out then).
+    Result<std::uint64_t> nextSequence();
+    // Reads state.json from home into state; a missing or malformed file gives the empty state,
+    // and a value of the wrong type leaves that one field empty. Numbering goes on above every
+    // number that may have been handed out before.
+    void loadState();
 
     // Runs task on a thread of its own; the App waits for it before it goes. The threads of
     // tasks that have ended are joined by the next spawn() or waitForTasks(), so finished tasks
@@ -78,15 +95,23 @@ private:
     std::pair<Context, Context::CancelFunc> lifetime_ = Context::withCancel(Context::background());
     std::mutex saveMu_;
     std::string writtenConfig_;  // the bytes of config.json as last written; guarded by saveMu_
+    std::string writtenState_;   // the same for state.json
+    std::chrono::steady_clock::time_point stateWrittenAt_ = std::chrono::steady_clock::time_point::min();  // guarded by saveMu_
+    std::uint64_t sequenceCeiling_ = 0;  // the reserved numbers end here; guarded by mu, moved under saveMu_
     std::mutex tasksMu_;
     std::condition_variable tasksDone_;
     std::map<std::thread::id, std::thread> running_;
     std::vector<std::thread> finished_;  // ended, not yet joined
 
     void joinFinished();
+    // Writes state.json from a copy taken under mu, when it changed; with reserving, always, and
+    // flushed to disk, with reserving as the ceiling. The caller holds saveMu_.
+    Status writeState(std::optional<std::uint64_t> reserving = std::nullopt);
 };
 
 inline constexpr auto clientLimit = std::chrono::seconds(180);
+inline constexpr std::uint64_t sequenceBlock = 64;  // sequence numbers reserved by one flushed write
+inline constexpr auto stateWriteInterval = std::chrono::seconds(5);  // saveSoon writes at most this often
 
 // Builds the App from the companion's configuration, the key, config.json with the
 // environment, and state.json; saves both files. Any error ends the process.

@@ -41,11 +41,11 @@ std::string apiURL(const CompanionConfig& companion, std::string_view path) {
 }
 
 Result<TessaryReport> signedReportValue(App& app, const std::string& kind, json::Value payload) {
-    std::uint64_t sequence = app.nextSequence();
-    if (auto s = app.save(); !s.ok()) return s.error().wrap("persist report sequence");
+    auto sequence = app.nextSequence();
+    if (!sequence.ok()) return sequence.error().wrap("persist report sequence");
     TessaryReportBody body;
     body.node_id = app.companion.node_id;
-    body.sequence = sequence;
+    body.sequence = *sequence;
     body.timestamp = now();
     body.kind = kind;
     body.payload = std::move(payload);

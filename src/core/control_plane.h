@@ -50,6 +50,10 @@ Status apiJSON(const HttpClient& client, const std::string& method, const std::s
     return {};
 }
 
+// What a worker tick asks of its loop: the next poll at the next tick, or at once because the
+// tick completed a task and the control plane may hold more (the tick paces idle polling only).
+enum class NextPoll { onTick, now };
+
 // server_url without its trailing slashes, followed by path (which begins with "/").
 std::string apiURL(const CompanionConfig& companion, std::string_view path);
 
@@ -99,8 +103,8 @@ struct TessaryReportBody {
 };
 using TessaryReport = Signed<TessaryReportBody>;
 
-// A report of kind with the encoded payload, numbered by a sequence number that is saved
-// before the report is signed, so a number that leaves the node is never handed out again.
+// A report of kind with the encoded payload, numbered by a sequence number that is reserved on
+// disk before the report is signed, so a number that leaves the node is never handed out again.
 Result<TessaryReport> signedReportValue(App& app, const std::string& kind, json::Value payload);
 
 template <class Payload>

@@ -98,15 +98,20 @@ void inferenceLoop(App& app, const Context& ctx) {
 }
 
 bool inferenceLoopStep(App& app, const Context& ctx) {
-    {
+    auto enabled = [&app] {
         std::shared_lock lock(app.mu);
-        if (!app.config.inference_enabled) return false;
+        return app.config.inference_enabled;
+    };
+    bool ticked = false;
+    while (enabled()) {
+        ticked = true;
+        auto next = inferenceWorkerTick(app, ctx);
+        if (!next.ok() || *next == NextPoll::onTick || ctx.done()) break;
     }
-    (void)inferenceWorkerTick(app, ctx);
-    return true;
+    return ticked;
 }
 
-Status inferenceWorkerTick(App& app, const Context& ctx) {
+Result<NextPoll> inferenceWorkerTick(App& app, const Context& ctx) {
     ensureInferenceRoleApplication(app);
     InferenceProbeResult probe;
     {
@@ -122,9 +127,10 @@ Status inferenceWorkerTick(App& app, const Context& ctx) {
         config = app.config;
     }
 
+    auto sequence = app.nextSequence();
+    if (!sequence.ok()) return sequence.error();
     InferenceWorkerPollBody body;
-    body.sequence = app.nextSequence();
-    if (auto saved = app.save(); !saved.ok()) return saved;
+    body.sequence = *sequence;
     body.node_id = app.companion.node_id;
     body.timestamp = now();
     body.backend_model = probe.backendModel;
@@ -142,7 +148,7 @@ Status inferenceWorkerTick(App& app, const Context& ctx) {
     // Bound to the loop: a pause hangs up, so the control plane leases nothing more to this node.
     Status polled = apiJSON(*app.client, "POST", apiURL(app.companion, pollPath), app.companion.auth_token, request,
                             &answer, &ctx);
-    if (!polled.ok() && ctx.done()) return polled;
+    if (!polled.ok() && ctx.done()) return polled.error();
     {
         std::unique_lock lock(app.mu);
         app.state.inference_last_poll_at = now();
@@ -151,9 +157,9 @@ Status inferenceWorkerTick(App& app, const Context& ctx) {
         app.state.inference_backend_model = probe.backendModel;
         app.state.inference_last_error = polled.ok() ? probe.error : polled.error().message();
     }
-    (void)app.save();
-    if (!polled.ok()) return polled;
-    if (!answer.task) return {};
+    app.saveSoon();
+    if (!polled.ok()) return polled.error();
+    if (!answer.task) return NextPoll::onTick;
     return executeInferenceTask(app, ctx, answer.lease_token, *answer.task, probe);
 }
 
@@ -236,8 +242,8 @@ Result<InferenceWorkerCompleteRequest> relayInferenceTask(App& app, const Contex
     return InferenceWorkerCompleteRequest{std::move(body), std::move(*signature)};
 }
 
-Status executeInferenceTask(App& app, const Context& ctx, const std::string& leaseToken, const InferenceTask& task,
-                            const InferenceProbeResult& probe) {
+Result<NextPoll> executeInferenceTask(App& app, const Context& ctx, const std::string& leaseToken,
+                                      const InferenceTask& task, const InferenceProbeResult& probe) {
     auto completion = relayInferenceTask(app, ctx, leaseToken, task, probe);
     if (!completion.ok()) return completion.error();
     Status posted =
@@ -257,8 +263,9 @@ Status executeInferenceTask(App& app, const Context& ctx, const std::string& lea
                 addTokens(state.inference_tokens, addTokens(body.prompt_tokens, body.completion_tokens));
         }
     }
-    (void)app.save();
-    return posted;
+    app.saveSoon();
+    if (!posted.ok()) return posted.error();
+    return body.error.empty() ? NextPoll::now : NextPoll::onTick;
 }
 
 }  // namespace tessary

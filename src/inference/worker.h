@@ -1,6 +1,7 @@
 // The inference worker: every two seconds it announces the local backend to the control plane,
-// leases at most one chat-completion task, forwards it to the backend and reports the answer.
-// One loop per agent, so at most one task is in flight per node.
+// leases at most one chat-completion task, forwards it to the backend and reports the answer;
+// after a completed task it polls again at once, so a queue drains at the backend's pace. One
+// loop per agent, so at most one task is in flight per node.
 #pragma once
 
 #include <chrono>
@@ -117,8 +118,9 @@ using InferenceWorkerCompleteRequest = Signed<InferenceWorkerCompleteBody>;
 // Returns after the pass under way when ctx is canceled.
 void inferenceLoop(App& app, const Context& ctx);
 
-// One pass of the loop: a worker tick when inference_enabled is set, nothing otherwise.
-// Returns whether a tick ran; the tick's error is already in the state.
+// One pass of the loop: worker ticks while inference_enabled is set, one after another as long
+// as each completes a task, and nothing when it is not set. Returns whether a tick ran; the
+// ticks' errors are already in the state.
 bool inferenceLoopStep(App& app, const Context& ctx);
 
 // When the loop's next pass falls due, given when it started and when the last pass that
@@ -128,10 +130,11 @@ Context::Clock::time_point nextInferencePass(Context::Clock::time_point loopStar
                                              Context::Clock::time_point lastPass);
 
 // One round: role application, backend probe (bounded by inferenceProbeTimeout), a signed poll
-// numbered by the shared report sequence (saved before it is sent), the state update, and the
-// task that came back, if any. Errors: a failed save of the sequence number, signing, the poll
-// call, or the completion call. Takes app.mu only for short reads and writes.
-Status inferenceWorkerTick(App& app, const Context& ctx);
+// numbered by the shared report sequence (reserved on disk before it is sent), the state update,
+// and the task that came back, if any. NextPoll::now when that task was completed. Errors: a
+// failed reservation of sequence numbers, signing, the poll call, or the completion call.
+// Takes app.mu only for short reads and writes.
+Result<NextPoll> inferenceWorkerTick(App& app, const Context& ctx);
 
 // The request to forward: request must be a JSON object; its "model" becomes model and its
 // "stream" false, and it is written compactly with members sorted by key at every level,
@@ -154,9 +157,11 @@ Result<InferenceWorkerCompleteRequest> relayInferenceTask(App& app, const Contex
 
 // relayInferenceTask, then posts the completion (without ctx, so a canceled agent still
 // reports) and records the outcome: the posting error, else the completion's error, else a
-// completed task and its tokens. Returns the error of signing or posting.
-Status executeInferenceTask(App& app, const Context& ctx, const std::string& leaseToken, const InferenceTask& task,
-                            const InferenceProbeResult& probe);
+// completed task and its tokens. Returns the error of signing or posting; NextPoll::now for a
+// completed task, NextPoll::onTick for one that failed (a broken backend does not drain the
+// queue with failures).
+Result<NextPoll> executeInferenceTask(App& app, const Context& ctx, const std::string& leaseToken,
+                                      const InferenceTask& task, const InferenceProbeResult& probe);
 
 // signature_b64 for body: Base64 of the node's Ed25519 signature over the body's canonical JSON.
 // Fails only when the body cannot be written as JSON.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@ struct ComputeControlPlane {
     std::string roleApplications = R"({"applications":[{"roles":["COMPUTE_WORKER"],"status":"APPROVED"}]})";
     int pollStatus = 200;
     std::string pollAnswer = R"({"ok":true,"task":null})";
+    std::deque<std::string> queuedAnswers;  // given to the next polls, one each, before pollAnswer
     int completeStatus = 200;
 
     FakeServer server{[this](const httplib::Request& req, httplib::Response& res) {
@@ -28,7 +30,12 @@ struct ComputeControlPlane {
             if (req.method == "GET") res.set_content(roleApplications, "application/json");
         } else if (req.path == "/api/v1/compute/worker/poll") {
             res.status = pollStatus;
-            res.set_content(pollStatus == 200 ? pollAnswer : R"({"error":"control plane busy"})", "application/json");
+            std::string answer = pollAnswer;
+            if (!queuedAnswers.empty()) {
+                answer = std::move(queuedAnswers.front());
+                queuedAnswers.pop_front();
+            }
+            res.set_content(pollStatus == 200 ? answer : R"({"error":"control plane busy"})", "application/json");
         } else if (req.path == "/api/v1/compute/worker/complete") {
             res.status = completeStatus;
             res.set_content(completeStatus == 200 ? R"({"ok":true})" : R"({"error":"lease expired"})",

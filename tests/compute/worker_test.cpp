@@ -35,7 +35,10 @@ const std::string leasedTask =
     R"("shard_id":"s1","layer":2,"expert":0,"attempt":1,"speculative":false,"request":{"x":[1,2]},"token_ids":[7],)"
     R"("status":"LEASED","unknown_member":true}})";
 
-Status tick(ComputeNode& n) { return computeWorkerTick(n.app, Context::background(), quickTimes()); }
+Status tick(ComputeNode& n) {
+    auto next = computeWorkerTick(n.app, Context::background(), quickTimes());
+    return next.ok() ? Status() : Status(next.error());
+}
 
 TEST(ComputeWorker, PollAnnouncesTheProbeAndHardware) {
     ComputeNode n;
@@ -116,6 +119,24 @@ TEST(ComputeWorker, ATaskIsRunAndCompleted) {
     EXPECT_EQ(body.find("response")->find("logits")->asArray()[0].numberText(), "1.50");
     EXPECT_EQ(n.node.savedState().compute_completed_tasks, 1);
     EXPECT_EQ(n.node.savedState().compute_last_error, "");
+}
+
+// After a completed task the pass polls again at once; a task the launcher failed waits for
+// the next tick.
+TEST(ComputeWorker, APassPollsAgainAtOnceAfterACompletedTask) {
+    ComputeNode n;
+    n.useLauncher(launcherAnswering(taskAnswerOK));
+    n.cp.queuedAnswers = {leasedTask, leasedTask};
+    ASSERT_TRUE(computeWorkerPass(n.app, Context::background(), quickTimes()).ok());
+    EXPECT_EQ(n.cp.completions().size(), 2u);
+    EXPECT_EQ(n.cp.polls().size(), 3u) << "two polls that leased a task, then one that found none";
+    EXPECT_EQ(n.node.savedState().compute_completed_tasks, 2);
+
+    n.useLauncher(launcherAnswering(R"(echo '{"error":"out of memory"}')"));
+    n.cp.queuedAnswers = {leasedTask, leasedTask};
+    ASSERT_TRUE(computeWorkerPass(n.app, Context::background(), quickTimes()).ok());
+    EXPECT_EQ(n.cp.completions().size(), 3u);
+    EXPECT_EQ(n.cp.polls().size(), 4u) << "a failed task ends the pass";
 }
 
 TEST(ComputeWorker, TaskFailuresGoIntoTheCompletion) {
@@ -317,7 +338,7 @@ TEST(ComputeWorker, APauseDuringTheProbeLeavesThePublishedState) {
         (void)eventually([&] { return std::filesystem::exists(n.scripts.str("probing")); });
         cancel();
     });
-    Status cut = computeWorkerTick(n.app, ctx, quickTimes());
+    auto cut = computeWorkerTick(n.app, ctx, quickTimes());
     pauser.join();
     ASSERT_FALSE(cut.ok());
     EXPECT_EQ(cut.error().message(), "context canceled");

@@ -104,7 +104,7 @@ TEST(Report, SignedReportsVerifyWithOpenSSL) {
         {"status", "RUNNING"}, {"phase", "COLLECTING"}, {"project_id", "p1"}, {"message", "a<b & c"}};
     ASSERT_TRUE(report(**app, "PROJECT_PHASE", payload, &answer).ok());
     EXPECT_EQ(answer.object.id, "evidence-9");
-    EXPECT_NE(stateAtArrival.find("\"sequence\": 1,"), std::string::npos) << "saved before sending";
+    EXPECT_NE(stateAtArrival.find("\"sequence_reserved\": 64"), std::string::npos) << "reserved before sending";
 
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -152,6 +152,7 @@ TEST(Report, SequencesAndFailures) {
     EXPECT_EQ(app->state.sequence, 3u) << "a number is not given back";
 
     std::filesystem::remove_all(node.home());
+    app->state.sequence = sequenceBlock;  // the block reserved at the first report is used up
     auto unsaved = signedReport(*app, "HEARTBEAT", json::Value(json::Object{}));
     ASSERT_FALSE(unsaved.ok());
     EXPECT_TRUE(unsaved.error().message().starts_with("persist report sequence: open ")) << unsaved.error().message();

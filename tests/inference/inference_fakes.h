@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -58,6 +59,7 @@ struct ControlPlane {
     std::string roleApplications = R"({"applications":[{"roles":["INFERENCE_WORKER"],"status":"APPROVED"}]})";
     int pollStatus = 200;
     std::string pollAnswer = R"({"ok":true,"task":null})";
+    std::deque<std::string> queuedAnswers;  // given to the next polls, one each, before pollAnswer
     int completeStatus = 200;
     std::string homeAtPoll;             // when set, state.json there is read as each poll arrives
     std::vector<std::string> stateAtPoll;
@@ -70,7 +72,7 @@ struct ControlPlane {
         } else if (req.path == "/api/v1/inference/worker/poll") {
             if (!homeAtPoll.empty()) stateAtPoll.push_back(fileText(homeAtPoll + "/state.json"));
             res.status = pollStatus;
-            res.set_content(pollStatus == 200 ? pollAnswer : "control plane busy", "application/json");
+            res.set_content(pollStatus == 200 ? nextAnswer() : "control plane busy", "application/json");
         } else if (req.path == "/api/v1/inference/worker/complete") {
             res.status = completeStatus;
             res.set_content(completeStatus == 200 ? R"({"ok":true})" : R"({"error":"lease expired"})",
@@ -85,6 +87,13 @@ struct ControlPlane {
     }
     std::vector<RecordedRequest> polls() const { return to("POST", "/api/v1/inference/worker/poll"); }
     std::vector<RecordedRequest> completions() const { return to("POST", "/api/v1/inference/worker/complete"); }
+
+    std::string nextAnswer() {
+        if (queuedAnswers.empty()) return pollAnswer;
+        std::string answer = std::move(queuedAnswers.front());
+        queuedAnswers.pop_front();
+        return answer;
+    }
 
 };
 
@@ -140,7 +149,10 @@ struct Node {
         EXPECT_TRUE(readJSON(fixture.home() + "/config.json", c).ok());
         return c;
     }
+    // state.json as the next save leaves it: the loops write their per-tick state at most every
+    // few seconds, and a save writes what is pending.
     LocalState savedState() const {
+        EXPECT_TRUE(app->save().ok());
         LocalState s;
         EXPECT_TRUE(readJSON(fixture.home() + "/state.json", s).ok());
         return s;

@@ -96,7 +96,8 @@ TEST(InferenceWorkerTick, ForwardsATaskAndReportsTheAnswer) {
     EXPECT_EQ(cp.polls()[0].header("Authorization"), "Bearer token-1");
     EXPECT_TRUE(test::signatureVerifies(pollWire, node.fixture.key));
     ASSERT_EQ(cp.stateAtPoll.size(), 1u);
-    EXPECT_EQ(numberText(parsed(cp.stateAtPoll[0]), "sequence"), "1") << "the number is saved before it is sent";
+    EXPECT_EQ(numberText(parsed(cp.stateAtPoll[0]), "sequence_reserved"), "64")
+        << "the number is reserved on disk before it is sent";
 
     ASSERT_EQ(cp.completions().size(), 1u);
     const std::string completionWire = cp.completions()[0].body;
@@ -308,8 +309,9 @@ TEST(InferenceWorkerTick, FailuresEndUpInTheState) {
     EXPECT_EQ(node.savedState().inference_completed_tasks, 0);
     EXPECT_EQ(cp.completions().size(), 1u) << "not retried";
 
-    // A sequence number that cannot be saved is never sent.
+    // A sequence number that cannot be reserved on disk is never sent.
     auto polls = cp.polls().size();
+    node.app->state.sequence = sequenceBlock;  // the block reserved at the first poll is used up
     std::filesystem::remove_all(node.fixture.home());
     node.fixture.dir.write("home", "not a directory");
     EXPECT_FALSE(tick().ok());
@@ -327,6 +329,27 @@ TEST(InferenceLoop, DisabledStepMakesNoRequest) {
     node.app->config.inference_enabled = true;
     EXPECT_TRUE(inferenceLoopStep(*node.app, Context::background()));
     EXPECT_EQ(cp.polls().size(), 1u);
+}
+
+// The tick paces idle polling only: after a completed task the pass polls again at once, and
+// a queue drains at the backend's pace. A task that failed waits for the next tick.
+TEST(InferenceLoop, APassPollsAgainAtOnceAfterACompletedTask) {
+    ModelServer ms;
+    ControlPlane cp;
+    cp.queuedAnswers = {leasedTask, leasedTask};
+    Node node(cp.server.url(), {ms.chatURL()});
+    EXPECT_TRUE(inferenceLoopStep(*node.app, Context::background()));
+    EXPECT_EQ(cp.completions().size(), 2u);
+    EXPECT_EQ(cp.polls().size(), 3u) << "two polls that leased a task, then one that found none";
+    EXPECT_EQ(node.savedState().inference_completed_tasks, 2);
+
+    ms.chatStatus = 500;
+    ms.chatType = "text/plain";
+    ms.chatAnswer = "backend down";
+    cp.queuedAnswers = {leasedTask, leasedTask};
+    EXPECT_TRUE(inferenceLoopStep(*node.app, Context::background()));
+    EXPECT_EQ(cp.completions().size(), 3u);
+    EXPECT_EQ(cp.polls().size(), 4u) << "a failed task ends the pass";
 }
 
 TEST(InferenceLoop, PassesThatFallDueDuringAPassCollapse) {

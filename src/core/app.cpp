@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -218,10 +219,17 @@ bool App::waitForTasks(std::chrono::milliseconds timeout) {
     return true;
 }
 
+// The ceiling also stands in a small file of its own, which is only ever replaced with a flush:
+// state.json is mostly replaced without one, and a power loss may leave it empty, but numbering
+// still resumes above every number handed out.
+std::string App::ceilingPath() const { return (std::filesystem::path(home) / "sequence_ceiling").string(); }
+
 void App::loadState() {
     StateFile file;
     (void)readJSON((std::filesystem::path(home) / "state.json").string(), file);  // a bad file gives the empty state
-    file.state.sequence = std::max(file.state.sequence, file.sequence_reserved);
+    std::uint64_t ceiling = 0;
+    if (auto text = readFile(ceilingPath(), 64); text.ok()) ceiling = std::strtoull(text->c_str(), nullptr, 10);
+    file.state.sequence = std::max({file.state.sequence, file.sequence_reserved, ceiling});
     std::unique_lock lock(mu);
     state = std::move(file.state);
     sequenceCeiling_ = 0;  // nothing reserved by this process yet
@@ -280,6 +288,7 @@ Result<std::uint64_t> App::nextSequence() {
             if (state.sequence < sequenceCeiling_) continue;  // another task reserved meanwhile
             ceiling = state.sequence + sequenceBlock;
         }
+        if (auto s = replaceFile(ceilingPath(), std::to_string(ceiling) + "\n"); !s.ok()) return s.error();
         if (auto s = writeState(ceiling); !s.ok()) return s.error();
         std::unique_lock lock(mu);
         sequenceCeiling_ = ceiling;

@@ -67,8 +67,8 @@ struct App {
     // carries the change.
     void saveSoon();
     // The next report sequence number, in state and never handed out before, also across a crash:
-    // numbers are reserved in blocks of sequenceBlock by writing the ceiling to state.json and
-    // flushing it before the first number of the block is handed out; below the ceiling a
+    // numbers are reserved in blocks of sequenceBlock by writing the ceiling to sequence_ceiling
+    // and state.json and flushing both before the first number of the block is handed out; below the ceiling a
     // number costs no file work. Error: the new ceiling could not be written (no number is
     // handed out then).
     Result<std::uint64_t> nextSequence();
@@ -107,6 +107,7 @@ private:
     // Writes state.json from a copy taken under mu, when it changed; with reserving, always, and
     // flushed to disk, with reserving as the ceiling. The caller holds saveMu_.
     Status writeState(std::optional<std::uint64_t> reserving = std::nullopt);
+    std::string ceilingPath() const;  // the flushed copy of the ceiling
 };
 
 inline constexpr auto clientLimit = std::chrono::seconds(180);

@@ -131,6 +131,7 @@ TEST(Sequence, AReservedCeilingIsOnDiskBeforeItsNumbersAreHandedOut) {
     struct Case {
         const char* file;
         std::uint64_t first;
+        const char* ceiling = "";  // the flushed copy of the ceiling
     };
     const Case cases[] = {
         {"", 1},
@@ -138,10 +139,14 @@ TEST(Sequence, AReservedCeilingIsOnDiskBeforeItsNumbersAreHandedOut) {
         {R"({"sequence": 10, "sequence_reserved": 74})", 75},
         {R"({"sequence": 80, "sequence_reserved": 74})", 81},
         {R"({"sequence": 7, "running": tr)", 1},  // malformed: the empty state
+        {"", 139, "138\n"},                       // state.json lost in a power cut: the flushed ceiling holds
+        {R"({"sequence": 7, "running": tr)", 139, "138\n"},
+        {R"({"sequence": 200, "sequence_reserved": 202})", 203, "138\n"},
     };
     for (const auto& c : cases) {
         TempDir dir;
         if (*c.file) dir.write("state.json", c.file);
+        if (*c.ceiling) dir.write("sequence_ceiling", c.ceiling);
         App app;
         app.home = dir.str();
         app.loadState();
@@ -152,6 +157,7 @@ TEST(Sequence, AReservedCeilingIsOnDiskBeforeItsNumbersAreHandedOut) {
             EXPECT_GE(savedState(dir).sequence_reserved, want) << c.file;
         }
         EXPECT_EQ(savedState(dir).sequence_reserved, c.first - 1 + 3 * sequenceBlock) << c.file << ": one write a block";
+        EXPECT_EQ(dir.read("sequence_ceiling"), std::to_string(c.first - 1 + 3 * sequenceBlock) + "\n") << c.file;
     }
 }
 

@@ -20,6 +20,23 @@ namespace {
 constexpr const char* defaultListen = "127.0.0.1:8793";
 constexpr auto shutdownGrace = std::chrono::seconds(3);
 
+// What --help prints: the commands, the environment the agent reads and where its files are.
+std::string usage() {
+    std::string text =
+        "usage: zelk-tessary             run the node agent until SIGINT or SIGTERM\n"
+        "       zelk-tessary version     print the version\n"
+        "       zelk-tessary --help      print this text\n\n"
+        "The companion application enrols the machine first (its config.json and the node's key).\n\n"
+        "Environment:\n"
+        "  ZELK_TESSARY_HOME      the agent's home (now " + defaultHome() + ")\n"
+        "  ZELK_COMPANION_HOME    the companion's home (now " + companionHome() + ")\n"
+        "  ZELK_TESSARY_LISTEN    the status page's address (default " + defaultListen + ")\n";
+    for (const char* name : {"BRAVE_WEB", "GITHUB", "CROSSREF", "ARXIV", "OPENALEX", "DOI", "COMPANION", "INFERENCE_PROBES"})
+        text += std::string("  ZELK_TESSARY_ENDPOINT_") + name + "\n";
+    text += "and the settings that override config.json (see the README).\n";
+    return text;
+}
+
 // Makes the home the node's alone before anything is read or sent: a second agent on the same
 // home would reuse sequence numbers. Then binds the node's children to its life, ending what a
 // killed earlier instance left running. The lock is held until the process ends.
@@ -70,7 +87,11 @@ int run() {
     }
     auto created = newApp();
     if (!created.ok()) {
-        logLine(created.error().message());
+        const std::string& why = created.error().message();
+        logLine(why);
+        if (why.starts_with("load Companion config") || why == "Companion must be configured before Tessary")
+            logLine("enrol this machine first: start the companion application, or run `tessary-devplane enroll "
+                    "--companion-home " + companionHome() + "` (the reference control plane)");
         return 1;
     }
     App& app = **created;
@@ -79,6 +100,10 @@ int run() {
     // once, with no cycle begun and nothing sent.
     std::string listen = processEnvironment()("ZELK_TESSARY_LISTEN");
     if (listen.empty()) listen = defaultListen;
+    if (listen.find(':') == std::string::npos) {
+        logLine("ZELK_TESSARY_LISTEN=" + listen + ": expected host:port (for example " + defaultListen + ")");
+        return 1;
+    }
     HttpServer server([&app](const ServerRequest& request, ServerResponse& response) {
         serveHTTP(app, request, response);
     });
@@ -114,8 +139,13 @@ int run() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && (std::string(argv[1]) == "version" || std::string(argv[1]) == "--version")) {
+    const std::string first = argc > 1 ? argv[1] : "";
+    if (first == "version" || first == "--version") {
         std::printf("%s\n", versionText);
+        return 0;
+    }
+    if (first == "help" || first == "--help" || first == "-h") {
+        std::fputs(usage().c_str(), stdout);
         return 0;
     }
     prepareNodeProcess();

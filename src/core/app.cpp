@@ -125,18 +125,34 @@ Result<LocalConfig> loadConfig(const std::string& path, const Environment& env) 
 
 }  // namespace
 
+namespace {
+
+// Where per-user data lives when Windows' variables are unset (Linux and the like): the XDG
+// data home, else ~/.local/share. Never a relative path while HOME is set.
+std::string xdgDataHome(const Environment& env) {
+    std::string xdg = env("XDG_DATA_HOME");
+    if (!xdg.empty() && xdg.front() == '/') return xdg;
+    std::string home = env("HOME");
+    return home.empty() ? std::string() : joinPath(home, {".local", "share"});
+}
+
+}  // namespace
+
 std::string defaultHome(const Environment& env) {
     std::string home = trimSpace(env("ZELK_TESSARY_HOME"));
     if (!home.empty()) return home;
     std::string base = env("LOCALAPPDATA");
     if (base.empty()) base = env("USERPROFILE");
+    if (base.empty()) base = xdgDataHome(env);
     return joinPath(base, {"ZELK", "Tessary"});
 }
 
 std::string companionHome(const Environment& env) {
     std::string home = trimSpace(env("ZELK_COMPANION_HOME"));
     if (!home.empty()) return home;
-    return joinPath(env("LOCALAPPDATA"), {"ZELK"});
+    std::string base = env("LOCALAPPDATA");
+    if (base.empty()) base = xdgDataHome(env);
+    return joinPath(base, {"ZELK"});
 }
 
 Result<std::unique_ptr<App>> newApp(const Environment& env) {

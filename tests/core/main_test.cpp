@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <map>
+#include <filesystem>
 #include <iostream>
 
 #include "core/app.h"
@@ -11,6 +13,7 @@
 #include "support/agent_process.h"
 #include "support/fake_server.h"
 #include "support/node_fixture.h"
+#include "support/temp_dir.h"
 
 namespace tessary {
 namespace {
@@ -26,14 +29,56 @@ TEST(Main, VersionNeedsNoCompanion) {
     }
 }
 
+// --help says how to run the agent and where its files are, and creates nothing; on a machine
+// without Windows' variables the homes are under the XDG data home, never a relative path.
+TEST(Main, HelpCreatesNothing) {
+    test::TempDir home;
+    for (const char* arg : {"--help", "-h", "help"}) {
+        AgentProcess agent({{"HOME", home.str()}}, {arg});
+        EXPECT_EQ(agent.wait(), 0) << arg;
+        EXPECT_NE(agent.stdoutText().find("usage: zelk-tessary"), std::string::npos) << agent.stdoutText();
+        EXPECT_NE(agent.stdoutText().find("ZELK_TESSARY_HOME      the agent's home (now " + home.str() +
+                                          "/.local/share/ZELK/Tessary)"),
+                  std::string::npos)
+            << agent.stdoutText();
+        EXPECT_EQ(agent.stderrText(), "");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+}
+
+TEST(Main, StartUpMessagesSayWhatToDo) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> vars;
+        std::string says;
+    };
+    test::TempDir dir;
+    NodeFixture node;
+    auto portOnly = node.vars;
+    portOnly["ZELK_TESSARY_LISTEN"] = "8793";
+    const Case cases[] = {
+        {"no companion", {{"ZELK_COMPANION_HOME", dir.str("none")}, {"ZELK_TESSARY_HOME", dir.str("home")}},
+         "enrol this machine first: start the companion application, or run `tessary-devplane enroll "
+         "--companion-home " + dir.str("none") + "`"},
+        {"a port without a host", portOnly, "ZELK_TESSARY_LISTEN=8793: expected host:port (for example 127.0.0.1:8793)"},
+    };
+    for (const auto& c : cases) {
+        AgentProcess agent(c.vars);
+        EXPECT_EQ(agent.wait(), 1) << c.name;
+        EXPECT_NE(agent.stderrText().find(c.says), std::string::npos) << c.name << ": " << agent.stderrText();
+    }
+}
+
 TEST(Main, StartUpFailureEndsWithStatusOne) {
     NodeFixture node;
     node.writeCompanion(R"({"server_url":"http://x"})");
     AgentProcess agent(node.vars);
     EXPECT_EQ(agent.wait(), 1);
-    EXPECT_TRUE(test::matchesDigitPattern(agent.stderrText(),
+    const std::string log = agent.stderrText();
+    EXPECT_TRUE(test::matchesDigitPattern(log.substr(0, log.find('\n') + 1),
                                           "9999/99/99 99:99:99 Companion must be configured before Tessary\n"))
-        << agent.stderrText();
+        << log;
+    EXPECT_NE(log.find("enrol this machine first"), std::string::npos) << log;
 }
 
 // The address is taken before anything starts, so an agent that cannot have it ends at once

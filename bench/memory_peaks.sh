@@ -3,7 +3,7 @@
 # sanitizers, whose quarantine and shadow memory make its peaks meaningless, so there the same
 # tests only report them. Limits (growth of a process doing only that work): a 64 MiB error
 # answer of the control plane and an 8 MiB search answer of empty results, under 64 MiB each;
-# a research run of 8 designs with 31 MB meshes, under 256 MiB.
+# (JSON providers); a research run of 8 designs with 31 MB meshes, under 256 MiB.
 # Usage: bench/memory_peaks.sh [build directory, default build-release]
 set -eu
 build=${1:-build-release}

@@ -13,16 +13,17 @@ struct ErrorAnswer {
 }  // namespace
 
 Result<std::string> apiRequest(const HttpClient& client, const std::string& method, const std::string& url,
-                               const std::string& token, const std::optional<std::string>& body,
+                               const std::string& token, std::optional<std::string> body,
                                const Context* ctx) {
     HttpRequest request;
     request.context = ctx;
     request.method = method;
     request.url = url;
     request.maxBodyBytes = apiAnswerLimit;
+    request.maxErrorBodyBytes = apiErrorAnswerLimit;
     if (body) {
         request.headers.emplace_back("Content-Type", "application/json");
-        request.body = body;
+        request.body = std::move(body);
     }
     if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
     auto response = client.send(request);

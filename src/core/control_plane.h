@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "base/result.h"
 #include "core/app.h"
@@ -16,6 +17,9 @@
 namespace tessary {
 
 inline constexpr std::size_t apiAnswerLimit = 64u << 20;
+// An answer outside 200 to 299 is read only this far: enough for an "error" member far longer
+// than the error text keeps. A longer answer that no longer parses gives its first bytes instead.
+inline constexpr std::size_t apiErrorAnswerLimit = 64u << 10;
 inline constexpr const char* reportSchema = "ZELK_TESSARY_REPORT_V1";
 
 // Marks "no request body" and "no answer record" for apiJSON.
@@ -26,10 +30,11 @@ struct NoAnswer {
 
 // Sends one request and returns the body of a 2xx answer. Headers: Content-Type only with a
 // body, Authorization only with a token. Any other status gives "HTTP <code>: <text>", the
-// text being the answer's "error" member or, when that is empty, the whole answer. With ctx,
+// text being the answer's "error" member or, when that is empty, the answer as read (at most
+// apiErrorAnswerLimit bytes, and at most peerTextLimit of them in the error). With ctx,
 // the request ends when ctx does (its connection closed, so the control plane sees it).
 Result<std::string> apiRequest(const HttpClient& client, const std::string& method, const std::string& url,
-                               const std::string& token, const std::optional<std::string>& body,
+                               const std::string& token, std::optional<std::string> body,
                                const Context* ctx = nullptr);
 
 // apiRequest with the body encoded as compact JSON and a 2xx answer decoded into answer
@@ -44,7 +49,7 @@ Status apiJSON(const HttpClient& client, const std::string& method, const std::s
         if (!text.ok()) return text.error();
         encoded = std::move(*text);
     }
-    auto reply = apiRequest(client, method, url, token, encoded, ctx);
+    auto reply = apiRequest(client, method, url, token, std::move(encoded), ctx);
     if (!reply.ok()) return reply.error();
     if (answer) return json::decode(*reply, *answer);
     return {};

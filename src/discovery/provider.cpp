@@ -1,7 +1,5 @@
 #include "discovery/provider.h"
 
-#include <algorithm>
-
 namespace tessary {
 
 std::vector<std::unique_ptr<searchProvider>> searchProviders() {
@@ -21,6 +19,7 @@ Result<std::string> searchHTTPBody(const Context& ctx, const HttpClient& client,
     request.url = url;
     request.context = &ctx;
     request.maxBodyBytes = searchAnswerLimit;
+    request.maxErrorBodyBytes = searchErrorAnswerLimit;
     for (const auto& [name, value] : headers)
         if (!trimSpace(value).empty()) request.headers.emplace_back(name, value);
     auto response = client.send(request);
@@ -29,24 +28,6 @@ Result<std::string> searchHTTPBody(const Context& ctx, const HttpClient& client,
         return Error("search provider HTTP " + std::to_string(response->status) + ": " +
                      boundedPeerText(trimSpaceView(response->body)));
     return std::move(response->body);
-}
-
-namespace {
-
-void keepFirstEntries(json::Value& value, const std::string_view* key, const std::string_view* end, std::size_t count) {
-    if (key == end) {
-        if (value.isArray() && value.asArray().size() > count) value.asArray().resize(count);
-        return;
-    }
-    if (!value.isObject()) return;
-    for (auto& [name, member] : value.asObject())
-        if (json::equalsIgnoringCase(name, *key)) keepFirstEntries(member, key + 1, end, count);
-}
-
-}  // namespace
-
-void keepFirstResults(json::Value& answer, std::initializer_list<std::string_view> path, int limit) {
-    keepFirstEntries(answer, path.begin(), path.end(), static_cast<std::size_t>(std::max(limit, 0)));
 }
 
 void finishCandidate(SourceCandidate& c, const std::string& provider, const std::string& query, std::int64_t rank) {

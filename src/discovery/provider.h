@@ -4,6 +4,7 @@
 // search's error, a missing or odd member leaves the matching candidate field empty.
 #pragma once
 
+#include <algorithm>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -23,6 +24,8 @@ namespace tessary {
 
 // Answers are read through this allowance; anything beyond is cut off.
 inline constexpr std::size_t searchAnswerLimit = 16u << 20;
+// An answer outside 200 to 299 is read only this far: its error text keeps far less of it.
+inline constexpr std::size_t searchErrorAnswerLimit = 64u << 10;
 
 class searchProvider {
 public:
@@ -88,28 +91,24 @@ std::vector<std::unique_ptr<searchProvider>> searchProviders();
 
 // Sends one request bound to ctx with the headers whose value is not blank, reads at most
 // searchAnswerLimit bytes and returns the answer's body for a 2xx status. Any other status is
-// the error "search provider HTTP <status>: <body, trimmed>"; transport errors pass through.
+// the error "search provider HTTP <status>: <body, trimmed>" (of its first searchErrorAnswerLimit
+// bytes); transport errors pass through.
 Result<std::string> searchHTTPBody(const Context& ctx, const HttpClient& client, const std::string& method,
                                    const std::string& url, const HttpHeaders& headers);
 
-// Cuts the list that path leads to (member names, matched as the record rules match them: every
-// member whose name equals the key ignoring letter case) to its first limit entries, so that an
-// answer of millions of entries makes no more results than were asked for.
-void keepFirstResults(json::Value& answer, std::initializer_list<std::string_view> path, int limit);
-
-// searchHTTPBody, then the body's first JSON value with its result list (at resultsPath) cut by
-// keepFirstResults, read into destination by the lenient record rules; a syntax error or a
-// member of the wrong type is the result.
+// searchHTTPBody, then the body's first JSON value read into destination by the lenient record
+// rules; a syntax error or a member of the wrong type is the result. The result list (at
+// resultsPath) keeps its first limit entries while it is read, so an answer of millions of
+// entries costs no more memory than the results asked for.
 template <class T>
 Status searchHTTPJSON(const Context& ctx, const HttpClient& client, const std::string& method, const std::string& url,
                       const HttpHeaders& headers, std::initializer_list<std::string_view> resultsPath, int limit,
                       T& destination) {
     auto body = searchHTTPBody(ctx, client, method, url, headers);
     if (!body.ok()) return body.error();
-    auto answer = json::parse(*body);
+    auto answer = json::parseKeepingFirst(*body, resultsPath, static_cast<std::size_t>(std::max(limit, 0)));
     if (!answer.ok()) return answer.error().wrap("decode search answer");
-    keepFirstResults(*answer, resultsPath, limit);
-    if (auto s = json::bind(*answer, destination); !s.ok()) return s.error().wrap("decode search answer");
+    if (auto s = json::bind(answer->value, destination); !s.ok()) return s.error().wrap("decode search answer");
     return {};
 }
 

@@ -4,9 +4,11 @@
 #include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "json/record.h"
 #include "json/write.h"
 
 namespace tessary::json {
@@ -115,32 +117,66 @@ struct TextStream : rapidjson::StringStream {
     using rapidjson::StringStream::StringStream;
 };
 
+// The lists a parse keeps only the first entries of (see parseKeepingFirst).
+struct ListCut {
+    const std::string_view* path = nullptr;  // names from the top value down
+    std::size_t pathLength = 0;
+    std::size_t keep = 0;
+};
+
 // Builds the value tree from the tokenizer's events. A number's text comes from the original
-// text, where it ends at the stream's position.
+// text, where it ends at the stream's position. With a cut, the entries past the kept ones of
+// a cut list are followed only for their nesting and counted.
 class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeBuilder> {
 public:
-    TreeBuilder(std::string_view original, const TextStream& stream) : original_(original), stream_(stream) {}
+    TreeBuilder(std::string_view original, const TextStream& stream, std::optional<ListCut> cut = std::nullopt)
+        : original_(original), stream_(stream), cut_(cut) {}
 
     bool Null() { return add(Value()); }
     bool Bool(bool b) { return add(Value(b)); }
     bool RawNumber(const char*, rapidjson::SizeType n, bool) {
+        if (skipping()) return add(Value());
         return add(Value::number(std::string(original_.substr(stream_.Tell() - n, n))));
     }
-    bool String(const char* s, rapidjson::SizeType n, bool) { return add(Value(toValidUtf8({s, n}))); }
+    bool String(const char* s, rapidjson::SizeType n, bool) {
+        if (skipping()) return add(Value());
+        return add(Value(toValidUtf8({s, n})));
+    }
     bool Key(const char* s, rapidjson::SizeType n, bool) {
-        keys_.push_back(toValidUtf8({s, n}));
+        if (skipDepth_ == 0) keys_.push_back(toValidUtf8({s, n}));
         return true;
     }
-    bool StartObject() { return open(Value(Object{})); }
-    bool StartArray() { return open(Value(Array{})); }
+    bool StartObject() { return open(Object{}); }
+    bool StartArray() { return open(Array{}); }
     bool EndObject(rapidjson::SizeType) { return close(); }
     bool EndArray(rapidjson::SizeType) { return close(); }
 
     bool tooDeep() const { return tooDeep_; }
     Value result() { return std::move(root_); }
+    std::size_t dropped() const { return dropped_; }
 
 private:
+    // Whether the next value of the innermost container is one to drop, or lies inside one.
+    bool skipping() const {
+        if (skipDepth_ > 0) return true;
+        if (!cut_ || stack_.empty() || levels_.back() != static_cast<int>(cut_->pathLength)) return false;
+        const Value& list = stack_.back();
+        return list.isArray() && list.asArray().size() >= cut_->keep;
+    }
+    // How many path names lead to a container opened now, or -1 when it is off the path.
+    int levelOfNext() const {
+        if (!cut_) return -1;
+        if (stack_.empty()) return 0;
+        const int parent = levels_.back();
+        if (parent < 0 || parent >= static_cast<int>(cut_->pathLength) || !stack_.back().isObject()) return -1;
+        return equalsIgnoringCase(keys_.back(), cut_->path[parent]) ? parent + 1 : -1;
+    }
+
     bool add(Value v) {
+        if (skipping()) {
+            if (skipDepth_ == 0) ++dropped_;
+            return true;
+        }
         if (stack_.empty()) {
             root_ = std::move(v);
             return true;
@@ -155,34 +191,48 @@ private:
         return true;
     }
     bool open(Value container) {
-        if (stack_.size() >= maxDepth) {
+        if (stack_.size() + skipDepth_ >= maxDepth) {
             tooDeep_ = true;
             return false;
         }
+        if (skipping()) {
+            ++skipDepth_;
+            return true;
+        }
+        levels_.push_back(levelOfNext());
         stack_.push_back(std::move(container));
         return true;
     }
     bool close() {
+        if (skipDepth_ > 0) {
+            if (--skipDepth_ == 0) ++dropped_;
+            return true;
+        }
         Value done = std::move(stack_.back());
         stack_.pop_back();
+        levels_.pop_back();
         return add(std::move(done));
     }
 
     std::string_view original_;
     const TextStream& stream_;
+    std::optional<ListCut> cut_;
     std::vector<Value> stack_;
+    std::vector<int> levels_;  // per open container: as levelOfNext gave it
     std::vector<std::string> keys_;
     Value root_;
+    std::size_t skipDepth_ = 0;  // containers open inside a dropped entry, itself included
+    std::size_t dropped_ = 0;
     bool tooDeep_ = false;
 };
 
 template <unsigned flags>
-Result<Value> parseWith(std::string_view text) {
+Result<KeptFirst> parseWith(std::string_view text, std::optional<ListCut> cut = std::nullopt) {
     std::string buffer(text);  // the tokenizer needs a NUL after the text
     prepareForTokenizer(buffer);
     TextStream stream(buffer.c_str());
     rapidjson::Reader reader;
-    TreeBuilder builder(text, stream);
+    TreeBuilder builder(text, stream, cut);
     auto parsed = reader.Parse<flags | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag>(stream,
                                                                                                             builder);
     // The tokenizer ends at a NUL byte, which can only stand after the value in a valid text.
@@ -197,13 +247,23 @@ Result<Value> parseWith(std::string_view text) {
         return Error(std::string("json: ") + rapidjson::GetParseError_En(parsed.Code()) + " at offset " +
                      std::to_string(parsed.Offset()));
     }
-    return builder.result();
+    return KeptFirst{builder.result(), builder.dropped()};
+}
+
+Result<Value> valueOf(Result<KeptFirst> parsed) {
+    if (!parsed.ok()) return parsed.error();
+    return std::move(parsed->value);
 }
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) { return parseWith<rapidjson::kParseStopWhenDoneFlag>(text); }
+Result<Value> parse(std::string_view text) { return valueOf(parseWith<rapidjson::kParseStopWhenDoneFlag>(text)); }
 
-Result<Value> parseWhole(std::string_view text) { return parseWith<rapidjson::kParseDefaultFlags>(text); }
+Result<Value> parseWhole(std::string_view text) { return valueOf(parseWith<rapidjson::kParseDefaultFlags>(text)); }
+
+Result<KeptFirst> parseKeepingFirst(std::string_view text, std::initializer_list<std::string_view> path,
+                                    std::size_t keep) {
+    return parseWith<rapidjson::kParseStopWhenDoneFlag>(text, ListCut{path.begin(), path.size(), keep});
+}
 
 }  // namespace tessary::json

@@ -1,6 +1,9 @@
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -68,6 +71,7 @@ struct CurlUrl {
 struct Transfer {
     HttpResponse response;
     std::size_t maxBodyBytes = 0;
+    std::size_t maxErrorBodyBytes = 0;
     const Context* context = nullptr;
     bool readErrorBody = true;
     int blockStatus = 0;         // status of the header block being read
@@ -95,12 +99,15 @@ int statusOfLine(std::string_view line) {
 size_t onBody(char* data, size_t size, size_t count, void* userdata) {
     auto* t = static_cast<Transfer*>(userdata);
     const size_t len = size * count;
-    const size_t room = t->maxBodyBytes - t->response.body.size();
+    // Only the final answer's body reaches here, after its header block set blockStatus.
+    const bool errorAnswer = t->blockStatus < 200 || t->blockStatus > 299;
+    const size_t limit = errorAnswer ? std::min(t->maxBodyBytes, t->maxErrorBodyBytes) : t->maxBodyBytes;
+    const size_t room = limit - std::min(limit, t->response.body.size());
     if (len <= room) {
         t->response.body.append(data, len);
         return len;
     }
-    // Keep exactly maxBodyBytes; returning less than len makes curl stop with CURLE_WRITE_ERROR.
+    // Keep exactly the limit; returning less than len makes curl stop with CURLE_WRITE_ERROR.
     t->response.body.append(data, room);
     t->response.truncated = true;
     return 0;
@@ -145,6 +152,20 @@ int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(userdata);
     return t->context && t->context->done() ? 1 : 0;
 }
+
+// A body at least this large grew through reallocations whose freed blocks the allocator would
+// otherwise keep for the life of the process.
+constexpr std::size_t trimAfterBodyBytes = std::size_t{1} << 20;
+
+// Hands memory freed by a large transfer back to the system once the transfer's buffers are gone.
+struct TrimAfterLargeTransfer {
+    std::size_t bodyBytes = 0;
+    ~TrimAfterLargeTransfer() {
+#if defined(__GLIBC__)
+        if (bodyBytes >= trimAfterBodyBytes) malloc_trim(0);
+#endif
+    }
+};
 
 }  // namespace
 
@@ -221,11 +242,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
         }
     }
 
+    TrimAfterLargeTransfer trimmer;  // declared before the handle, so it runs after the handle's cleanup
     CurlEasy easy;
     if (!easy.h) return fail("cannot create a curl handle");
     CURL* h = easy.h;
     Transfer transfer;
     transfer.maxBodyBytes = request.maxBodyBytes;
+    transfer.maxErrorBodyBytes = request.maxErrorBodyBytes;
     transfer.context = request.context;
     transfer.readErrorBody = request.readErrorBody;
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -287,6 +310,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     if (!setOk) return fail("cannot configure the curl handle");
 
     CURLcode rc = curl_easy_perform(h);
+    trimmer.bodyBytes = transfer.response.body.size();
     const bool cutOnPurpose = rc == CURLE_WRITE_ERROR && (transfer.response.truncated || transfer.stoppedAtStatus);
     if (rc != CURLE_OK && !cutOnPurpose) {
         Error error = [&] {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -26,6 +27,9 @@ struct HttpRequest {
     HttpHeaders headers;               // sent as given, in this order
     std::optional<std::string> body;   // none: no request body at all
     std::size_t maxBodyBytes = 64u << 20;  // the answer body is cut here, without error
+    // The body of a final answer outside 200 to 299 is cut here when that comes first: the
+    // transfer stops there, so an error answer costs no more memory than its caller keeps.
+    std::size_t maxErrorBodyBytes = SIZE_MAX;
     const Context* context = nullptr;  // none: only the client's own limit applies
     // false: the body of a final answer outside 200 to 299 is not wanted, so the transfer stops
     // as soon as its status and headers are known and the response has an empty body.
@@ -57,7 +61,8 @@ public:
 
     // Transport failures, a malformed URL and an exceeded limit are errors; any HTTP status is
     // a response. A canceled or expired context gives "context canceled" or "context deadline
-    // exceeded" (kinds Canceled and DeadlineExceeded).
+    // exceeded" (kinds Canceled and DeadlineExceeded). After a large answer the memory its
+    // transfer freed is handed back to the system.
     Result<HttpResponse> send(const HttpRequest& request) const;
 
     struct Impl;

@@ -173,10 +173,10 @@ private:
         }
         if (!enabled || !isSpatialObjective(project_)) return {};
         phase(app_, "SPATIAL_DESIGN", "RUNNING", "Generating and validating parametric 3D invention artifacts", project_);
-        auto made = createSpatialArtifacts(ctx_, app_, captures_, project_);
+        auto made = createSpatialArtifacts(ctx_, app_, captures_, project_, [this](const DesignArtifact& artifact) {
+            return report(app_, "DESIGN_ARTIFACT", artifact);
+        });
         if (!made.ok()) return made.error();
-        for (const auto& artifact : made->artifacts)
-            if (auto s = report(app_, "DESIGN_ARTIFACT", artifact); !s.ok()) return s;
         for (auto& k : made->knowledge) {
             k.project_id = project_.id;
             if (auto s = reportKnowledge(k); !s.ok()) return s;

@@ -239,8 +239,41 @@ std::vector<SpatialDesignSpec> designsFor(const Context& ctx, const App& app,
                                           const std::vector<sourceCapture>& captures, const ResearchProject& project) {
     auto designs = modelSpatialDesign(ctx, app, captures, project);
     if (!designs.ok()) consoleLine("spatial design model: " + designs.error().message());
-    if (designs.ok() && !designs->empty()) return std::move(*designs);
-    return {fallbackSpatialDesign(project)};
+    if (!designs.ok() || designs->empty()) return {fallbackSpatialDesign(project)};
+    if (designs->size() > maxDesignsPerAnswer) {
+        consoleLine("spatial design model: designs ignored beyond the first " + std::to_string(maxDesignsPerAnswer) +
+                    ": " + std::to_string(designs->size() - maxDesignsPerAnswer));
+        designs->resize(maxDesignsPerAnswer);
+    }
+    return std::move(*designs);
+}
+
+// A validated design with its files written, ready to be built.
+struct PreparedDesign {
+    SpatialDesignSpec spec;
+    std::string specJSON;
+    std::string specHash;
+    std::string source;
+    std::string stem;  // absolute, without extension
+};
+
+// Validates the design at 0-based position i and writes its specification and source.
+Result<PreparedDesign> prepareDesign(SpatialDesignSpec spec, std::size_t i, const std::string& absoluteDir) {
+    if (spec.schema.empty()) spec.schema = spatialDesignSchema;
+    if (auto s = validateSpatialDesign(spec); !s.ok())
+        return Error("design " + std::to_string(i) + " invalid: " + s.error().message(), s.error().kind());
+    auto specJSON = canon::JSON(spec);
+    if (!specJSON.ok()) return specJSON.error();
+    PreparedDesign d;
+    d.specHash = shaHex(*specJSON);
+    d.specJSON = std::move(*specJSON);
+    d.source = compileOpenSCAD(spec);
+    d.stem = absoluteDir + "/" + fileStem(i + 1, d.specHash);
+    d.spec = std::move(spec);
+    (void)replaceFile(d.stem + ".design.json", d.specJSON, DirectorySync::byCaller);
+    (void)replaceFile(d.stem + ".scad", d.source, DirectorySync::byCaller);
+    syncDirectory(d.stem);
+    return d;
 }
 
 }  // namespace
@@ -336,7 +369,7 @@ Result<std::int64_t> validateSTL(std::string_view content) {
 
 Result<SpatialArtifacts> createSpatialArtifacts(const Context& ctx, const App& app,
                                                 const std::vector<sourceCapture>& captures,
-                                                const ResearchProject& project) {
+                                                const ResearchProject& project, const ArtifactSink& sink) {
     const StageSettings settings = stageSettings(app);
     if (!settings.enabled || !isSpatialObjective(project)) return SpatialArtifacts{};
     auto designs = designsFor(ctx, app, captures, project);
@@ -347,38 +380,39 @@ Result<SpatialArtifacts> createSpatialArtifacts(const Context& ctx, const App& a
     for (const auto& c : captures)
         if (!c.evidence.id.empty()) evidenceIDs.push_back(c.evidence.id);
 
-    SpatialArtifacts out;
+    std::vector<PreparedDesign> prepared;
     for (std::size_t i = 0; i < designs.size(); ++i) {
-        SpatialDesignSpec spec = designs[i];
-        if (spec.schema.empty()) spec.schema = spatialDesignSchema;
-        if (auto s = validateSpatialDesign(spec); !s.ok())
-            return Error("design " + std::to_string(i) + " invalid: " + s.error().message(), s.error().kind());
-        auto specJSON = canon::JSON(spec);
-        if (!specJSON.ok()) return specJSON.error();
-        const std::string specHash = shaHex(*specJSON);
-        const std::string source = compileOpenSCAD(spec);
-        const std::string stem = absoluteDir + "/" + fileStem(i + 1, specHash);
-        (void)replaceFile(stem + ".design.json", *specJSON, DirectorySync::byCaller);
-        (void)replaceFile(stem + ".scad", source, DirectorySync::byCaller);
-        syncDirectory(stem);
+        auto d = prepareDesign(std::move(designs[i]), i, absoluteDir);
+        if (!d.ok()) return d.error();
+        prepared.push_back(std::move(*d));
+    }
 
-        DesignArtifact artifact = designArtifact(project, spec, specHash, evidenceIDs);
-        const std::string name = fs::path(stem).filename().string();
-        artifact.files = {fileEntry(name + ".design.json", "application/json", *specJSON),
-                          fileEntry(name + ".scad", "application/x-openscad", source)};
+    SpatialArtifacts out;
+    for (std::size_t i = 0; i < prepared.size(); ++i) {
+        if (ctx.done()) {
+            consoleLine("spatial design: run deadline passed; designs not built: " +
+                        std::to_string(prepared.size() - i));
+            break;
+        }
+        const PreparedDesign& d = prepared[i];
+        DesignArtifact artifact = designArtifact(project, d.spec, d.specHash, evidenceIDs);
+        const std::string name = fs::path(d.stem).filename().string();
+        artifact.files = {fileEntry(name + ".design.json", "application/json", d.specJSON),
+                          fileEntry(name + ".scad", "application/x-openscad", d.source)};
         std::string summary = sourceNotCompiled;
         if (auto executable = findOpenSCAD(settings.openscadPath)) {
-            const Compilation c = runOpenSCAD(ctx, *executable, stem + ".scad", stem + ".stl");
+            Compilation c = runOpenSCAD(ctx, *executable, d.stem + ".scad", d.stem + ".stl");
             summary = c.summary;
             if (c.mesh) {
                 artifact.files.push_back(fileEntry(name + ".stl", "model/stl", *c.mesh));
+                c.mesh.reset();  // its Base64 copy is all the artifact needs
                 artifact.geometry_validation_status = "MESH_VALIDATED";
                 artifact.manufacturability_status = "DIGITAL_PROTOTYPE_READY";
             }
-            out.experiments.push_back(designExperiment(project, *executable, *specJSON, specHash, source, c));
+            out.experiments.push_back(designExperiment(project, *executable, d.specJSON, d.specHash, d.source, c));
         }
-        out.knowledge.push_back(designKnowledge(project, spec, evidenceIDs, summary));
-        out.artifacts.push_back(std::move(artifact));
+        out.knowledge.push_back(designKnowledge(project, d.spec, evidenceIDs, summary));
+        if (auto s = sink(artifact); !s.ok()) return s.error();
     }
     return out;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ inline constexpr std::uint64_t meshInlineLimit = std::uint64_t{32} << 20;
 // However long the run may last, one design's OpenSCAD is killed (with its process group)
 // after this long, so a design cannot hold the node for ever.
 inline constexpr std::chrono::minutes openSCADTimeLimit{10};
+// Designs taken from one answer of the research model service; the rest are ignored, so an
+// answer of thousands of designs cannot hold the run for thousands of OpenSCAD runs and reports.
+inline constexpr std::size_t maxDesignsPerAnswer = 16;
 
 struct DesignArtifactFile {
     std::string name;  // without directory
@@ -117,22 +121,29 @@ std::optional<std::string> findOpenSCAD(const std::string& configured, const Env
 // "STL has no triangles".
 Result<std::int64_t> validateSTL(std::string_view content);
 
-// What the spatial design stage gives a run to report, each list in design order.
+// Takes each design's artifact as soon as it is built, before the next design is built, so that
+// only one mesh is held at a time; an error ends the stage with it.
+using ArtifactSink = std::function<Status(const DesignArtifact&)>;
+
+// What the spatial design stage gives a run to report once every artifact went to the sink,
+// each list in design order.
 struct SpatialArtifacts {
-    std::vector<DesignArtifact> artifacts;
     std::vector<KnowledgeRecord> knowledge;
     std::vector<ExperimentRecord> experiments;  // one per OpenSCAD run
 };
 
 // For a spatial project while spatial_design_enabled is on: the designs of the research model
-// service (a failure is printed on standard output) or else the built-in one, each validated,
-// written to home/designs/<project id>/design_NN_<hash prefix>.design.json and .scad (0700
-// directory, 0600 files; write failures are passed over) and, when OpenSCAD is found, compiled
-// to .stl and checked, one design after another. ctx (the run deadline) and openSCADTimeLimit
-// bound each OpenSCAD run. Errors: the directory cannot be made, or "design <n> invalid:
-// <reason>" (0-based) for the first invalid design, after which nothing is returned.
+// service (a failure is printed on standard output; beyond maxDesignsPerAnswer they are ignored
+// and one line says how many) or else the built-in one. All are validated and written to
+// home/designs/<project id>/design_NN_<hash prefix>.design.json and .scad (0700 directory, 0600
+// files; write failures are passed over) first; then, one design after another, each is
+// compiled to .stl and checked when OpenSCAD is found, and its artifact goes to sink. ctx (the
+// run deadline) and openSCADTimeLimit bound each OpenSCAD run; once ctx has ended no further
+// design is built (one line on standard output says how many were not) and the stage returns
+// what it built. Errors: the directory cannot be made, "design <n> invalid: <reason>" (0-based)
+// for the first invalid design, before any artifact reaches sink, or the sink's error.
 Result<SpatialArtifacts> createSpatialArtifacts(const Context& ctx, const App& app,
                                                 const std::vector<sourceCapture>& captures,
-                                                const ResearchProject& project);
+                                                const ResearchProject& project, const ArtifactSink& sink);
 
 }  // namespace tessary

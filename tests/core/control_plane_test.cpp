@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "core/peak_memory.h"
 #include "support/fake_server.h"
 #include "support/node_fixture.h"
 
@@ -38,6 +39,12 @@ TEST(ApiJSON, StatusAndErrorRules) {
          "HTTP 500: " + std::string(1023, 'x') + " [cut]"},
         {409, R"({"error":")" + std::string(5000, 'e') + R"("})", "application/json", false,
          "HTTP 409: " + std::string(1024, 'e') + " [cut]"},
+        // The error member is found anywhere in the first 64 KiB; an answer cut there no longer
+        // parses and gives its first bytes.
+        {409, R"({"detail":")" + std::string(60000, 'd') + R"(","error":"late"})", "application/json", false,
+         "HTTP 409: late"},
+        {409, R"({"error":"early","detail":")" + std::string(70000, 'd') + R"("})", "application/json", false,
+         "HTTP 409: " + (R"({"error":"early","detail":")" + std::string(1024, 'd')).substr(0, 1024) + " [cut]"},
         {201, R"({"id":"x"})", "application/json", true, ""},
         {204, "", "text/plain", false, ""},
         {200, "", "text/plain", true, "unexpected end of JSON input"},
@@ -57,6 +64,21 @@ TEST(ApiJSON, StatusAndErrorRules) {
             EXPECT_EQ(answer.id, "x");
         }
     }
+}
+
+TEST(ApiJSON, AHugeErrorAnswerCostsLittleMemory) {
+    const std::string huge = R"({"error":")" + std::string(64u << 20, 'e') + R"("})";
+    FakeServer server([&](const httplib::Request&, httplib::Response& res) {
+        res.status = 500;
+        res.set_content(huge, "application/json");
+    });
+    HttpClient client(std::chrono::seconds(60));
+    auto growth = test::peakGrowthOf([&] {
+        auto s = apiJSON(client, "POST", server.url() + "/x", "t");
+        return !s.ok() && s.error().message() == "HTTP 500: " + huge.substr(0, 1024) + " [cut]";
+    });
+    ASSERT_TRUE(growth.has_value()) << "the child failed or got another error";
+    EXPECT_LT(*growth, std::int64_t{64} << 20);  // holds under sanitizers too: little is ever allocated
 }
 
 TEST(ApiJSON, SendsOnlyTheHeadersItMust) {

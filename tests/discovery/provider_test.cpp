@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/peak_memory.h"
 #include "discovery/fake_providers.h"
 
 namespace tessary {
@@ -297,6 +298,36 @@ TEST(SearchProviders, HostileAnswersAreErrorsNotCrashes) {
                 ASSERT_FALSE(got.ok()) << c.service << " " << c.answer.body.substr(0, 40);
                 EXPECT_EQ(got.error().message().substr(0, c.wantPrefix.size()), c.wantPrefix) << got.error().message();
             }
+        }
+    }
+}
+
+// A JSON answer of 8 MiB of empty results costs a small multiple of the results kept, not of
+// the results sent.
+TEST(SearchProviders, AnAnswerOfMillionsOfResultsCostsLittleMemory) {
+    struct Case {
+        std::string service, name, head, item, tail;
+    };
+    const Case cases[] = {
+        {"/brave", "BRAVE_WEB", R"({"web":{"results":[)", "{}", "]}}"},
+        {"/github", "GITHUB", R"({"items":[)", "{}", "]}"},
+        {"/crossref", "CROSSREF", R"({"message":{"items":[)", "{}", "]}}"},
+        {"/openalex", "OPENALEX", R"({"results":[)", "{}", "]}"},
+    };
+    for (const auto& c : cases) {
+        std::string body = c.head + c.item;
+        while (body.size() < (8u << 20)) body += "," + c.item;
+        FakeProviders f;
+        f.app.config.brave_search_api_key = "k";
+        f.answer(c.service, {200, body + c.tail});
+        for (const auto& p : searchProviders()) {
+            if (p->Name() != c.name) continue;
+            auto growth = test::peakGrowthOf([&] {
+                auto got = search(f, *p);
+                return got.ok() && got->size() == 5;
+            });
+            ASSERT_TRUE(growth.has_value()) << c.name << ": the search failed in the child";
+            EXPECT_LT(*growth, std::int64_t{64} << 20) << c.name;  // holds under sanitizers too
         }
     }
 }

@@ -3,12 +3,15 @@
 // canonical again, gives the same bytes; a text read whole is also its own first value. The
 // input also spells a number literal of the JSON grammar (any length of digits and exponent,
 // so many lie far outside the range of a double), whose text must survive a raw round trip.
+// Reading with lists kept to their first entries gives what reading the whole value and then
+// cutting those lists gives.
 #include <algorithm>
 #include <string>
 
 #include "fuzz_check.h"
 #include "json/canon.h"
 #include "json/parse.h"
+#include "json/record.h"
 #include "json/write.h"
 
 using namespace tessary;
@@ -38,6 +41,32 @@ std::string numberLiteral(std::string_view bytes) {
     return literal;
 }
 
+// The lists path leads to cut to their first keep entries after reading; returns the entries cut.
+std::size_t cutAfterReading(json::Value& value, const std::string_view* key, const std::string_view* end,
+                            std::size_t keep) {
+    if (key == end) {
+        if (!value.isArray() || value.asArray().size() <= keep) return 0;
+        const std::size_t cut = value.asArray().size() - keep;
+        value.asArray().resize(keep);
+        return cut;
+    }
+    std::size_t cut = 0;
+    if (value.isObject())
+        for (auto& [name, member] : value.asObject())
+            if (json::equalsIgnoringCase(name, *key)) cut += cutAfterReading(member, key + 1, end, keep);
+    return cut;
+}
+
+// The property for one path: the lists cut while reading equal the lists cut after it.
+void checkKeepingFirst(std::string_view text, const json::Value& whole, std::initializer_list<std::string_view> path,
+                       std::size_t keep) {
+    json::Value expected = whole;
+    const std::size_t cut = cutAfterReading(expected, path.begin(), path.end(), keep);
+    auto kept = json::parseKeepingFirst(text, path, keep);
+    require(kept.ok() && kept->value == expected && kept->dropped == cut,
+            "lists kept while reading equal lists cut after reading");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -50,7 +79,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto first = json::parse(text);
     auto whole = json::parseWhole(text);
     if (whole.ok()) require(first.ok() && *first == *whole, "a whole text reads as its first value");
-    if (!first.ok()) return 0;
+    if (!first.ok()) {
+        auto kept = json::parseKeepingFirst(text, {}, 1);
+        require(!kept.ok() && kept.error().message() == first.error().message(),
+                "keeping first entries refuses what reading refuses, in the same words");
+        return 0;
+    }
+    const std::size_t keep = text.empty() ? 0 : static_cast<unsigned char>(text[0]) % 4;
+    checkKeepingFirst(text, *first, {}, keep);
+    if (first->isObject() && !first->asObject().empty()) {
+        const std::string name = first->asObject().front().first;
+        std::string upper = name;
+        std::transform(upper.begin(), upper.end(), upper.begin(),
+                       [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
+        checkKeepingFirst(text, *first, {name}, keep);
+        checkKeepingFirst(text, *first, {upper, "items"}, keep);
+    }
 
     auto again = json::parseWhole(json::write(*first));
     require(again.ok() && *again == *first, "a written value reads back the same");

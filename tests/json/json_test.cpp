@@ -50,6 +50,33 @@ struct Sample {
     }
 };
 
+TEST(ParseKeepingFirst, CutsTheListsThePathNamesWhileReading) {
+    struct Case {
+        std::string text;
+        std::initializer_list<std::string_view> path;
+        std::size_t keep;
+        std::string want;  // written form, or the error
+        std::size_t dropped;
+    };
+    const Case cases[] = {
+        {R"({"a":{"Items":[1,{"x":[2]},[3],"4"]},"b":[1,2,3]})", {"a", "items"}, 2, R"({"a":{"Items":[1,{"x":[2]}]},"b":[1,2,3]})", 2},
+        {R"({"items":[1,2,3],"ITEMS":[4,5,6]})", {"items"}, 1, R"({"items":[1],"ITEMS":[4]})", 4},
+        {R"([[1,2],[3],4])", {}, 0, "[]", 3},
+        {R"({"items":{"items":[1,2]}})", {"items"}, 0, R"({"items":{"items":[1,2]}})", 0},
+        {R"([{"items":[1,2]}])", {"items"}, 0, R"([{"items":[1,2]}])", 0},
+        {R"({"items":[1,2,{]})", {"items"}, 1, "json: Missing a name for object member. at offset 15", 0},
+        {R"({"items":[1,2,3]} trailing)", {"items"}, 5, R"({"items":[1,2,3]})", 0},
+    };
+    for (const auto& c : cases) {
+        auto kept = parseKeepingFirst(c.text, c.path, c.keep);
+        EXPECT_EQ(kept.ok() ? write(kept->value) : kept.error().message(), c.want) << c.text;
+        if (kept.ok()) EXPECT_EQ(kept->dropped, c.dropped) << c.text;
+    }
+    const std::string deep = R"({"items":[1,)" + std::string(maxDepth, '[') + std::string(maxDepth, ']') + "]}";
+    EXPECT_EQ(parseKeepingFirst(deep, {"items"}, 1).error().message(), parse(deep).error().message())
+        << "dropped entries are held to the same nesting limit";
+}
+
 TEST(JsonWrite, RecordMembersInOrderWithAbsentAndEmptyApart) {
     Sample s;
     EXPECT_EQ(*encode(s),

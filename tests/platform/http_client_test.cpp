@@ -177,6 +177,26 @@ TEST(HttpClient, AnErrorBodyThatIsNotWantedIsNotWaitedFor) {
     EXPECT_EQ(response->body, "");
 }
 
+TEST(HttpClient, AnErrorBodyHasALimitOfItsOwn) {
+    const std::string body(100, 'b');
+    for (int status : {200, 404, 503}) {
+        FakeServer server([&](const httplib::Request&, httplib::Response& res) {
+            res.status = status;
+            res.set_content(body, "application/octet-stream");
+        });
+        HttpClient client(10s);
+        HttpRequest request;
+        request.url = server.url() + "/x";
+        request.maxBodyBytes = 50;
+        request.maxErrorBodyBytes = 10;
+        auto response = client.send(request);
+        ASSERT_TRUE(response.ok()) << status << ": " << response.error().message();
+        EXPECT_EQ(response->status, status);
+        EXPECT_EQ(response->body, body.substr(0, status == 200 ? 50 : 10)) << status;
+        EXPECT_TRUE(response->truncated) << status;
+    }
+}
+
 TEST(HttpClient, AWantedBodyOf2xxIsStillRead) {
     RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
     HttpClient client(10s);

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "core/peak_memory.h"
 #include "json/parse.h"
 #include "support/fake_site.h"
 #include "support/node_fixture.h"
@@ -423,6 +424,60 @@ TEST(ProjectRun, SpatialDesignReportsArtifactsThenKnowledgeThenExperiments) {
     ASSERT_TRUE(off.run().ok());
     for (const auto& p : off.cp.ofKind("PROJECT_PHASE")) EXPECT_NE(p.text("phase"), "SPATIAL_DESIGN");
     EXPECT_TRUE(off.cp.ofKind("DESIGN_ARTIFACT").empty());
+}
+
+// A spatial run whose research model service answers every request with count designs, and
+// whose OpenSCAD stand-in runs script.
+struct DesignRunFixture : RunFixture {
+    DesignRunFixture(int count, const std::string& script) {
+        project.project_kind = "SPATIAL_INVENTION";
+        std::string designs;
+        for (int i = 0; i < count; ++i)
+            designs += std::string(i ? "," : "") +
+                       R"({"name":"Clip","purpose":"Hold a cable","min_wall_thickness":1.2,"bounding_box":[20,10,5],)"
+                       R"("primitives":[{"type":"box","operation":"add","size":[20,10,5]}]})";
+        answer = R"({"designs":[)" + designs + "]}";
+        app->config.research_model_url = model.url() + "/model";
+        node.dir.write("openscad.sh", "#!/bin/sh\n" + script);
+        std::filesystem::permissions(node.dir.str("openscad.sh"), std::filesystem::perms::owner_all);
+        app->config.openscad_path = node.dir.str("openscad.sh");
+    }
+    std::string answer;
+    test::FakeServer model{[this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(answer, "application/json");
+    }};
+};
+
+TEST(ProjectRun, ThousandsOfDesignsEndWithTheRunDeadline) {
+    DesignRunFixture f(2000, "sleep 1; printf 'solid a\\nfacet normal 0 0 1\\n' > \"$2\"\n");
+    f.project.budget.max_runtime_seconds = 4;
+    const auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    auto s = f.run();
+    const std::string console = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(s.ok()) << s.error().message() << "\n" << f.log;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4 + 30));
+    const auto artifacts = f.cp.ofKind("DESIGN_ARTIFACT").size();
+    EXPECT_GE(artifacts, 1u);
+    EXPECT_LT(artifacts, 16u) << "the deadline ends the stage before all kept designs are built";
+    EXPECT_EQ(f.cp.ofKind("EXPERIMENT").size(), artifacts);
+    EXPECT_NE(console.find("spatial design model: designs ignored beyond the first 16: 1984\n"), std::string::npos)
+        << console;
+    EXPECT_NE(console.find("spatial design: run deadline passed; designs not built: "), std::string::npos) << console;
+}
+
+TEST(ProjectRun, DesignMeshesAreHeldOneAtATime) {
+    // Under sanitizers this run takes minutes and its peak says nothing: bench/memory_peaks.sh.
+    if (!test::peaksAreMeaningful) GTEST_SKIP() << "peaks are judged on a release build: bench/memory_peaks.sh";
+    // A binary STL of 620,000 triangles: 31,000,084 bytes.
+    DesignRunFixture f(8, "head -c 80 /dev/zero > \"$2\"; printf '\\340\\165\\011\\000' >> \"$2\"; "
+                          "head -c 31000000 /dev/zero >> \"$2\"\n");
+    auto growth = test::peakGrowthOf([&] { return f.run().ok(); });
+    ASSERT_TRUE(growth.has_value()) << "the run failed in the child";
+    const auto artifacts = f.cp.ofKind("DESIGN_ARTIFACT");
+    ASSERT_EQ(artifacts.size(), 8u);
+    EXPECT_EQ(artifacts[7].text("geometry_validation_status"), "MESH_VALIDATED");
+    EXPECT_LT(*growth, std::int64_t{256} << 20);
 }
 
 TEST(ProjectRun, TheDeadlineStopsTheLauncher) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "json/canon.h"
 #include "json/parse.h"
@@ -38,11 +39,25 @@ std::string binarySTL(std::uint32_t count, std::size_t n) {
     return out + std::string(50 * n, '\0');
 }
 
+// n copies of text, separated by separator.
+std::string repeated(const std::string& text, int n, const std::string& separator = ",") {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i ? separator : "") + text;
+    return out;
+}
+
 std::string asciiSTL(int facets, const std::string& word = "facet normal") {
     std::string out = "solid demo\n";
     for (int i = 0; i < facets; ++i) out += "  " + word + " 0 0 1\n    outer loop\n    endloop\n  endfacet\n";
     return out + "endsolid demo\n";
 }
+
+// What the stage made: the artifacts its sink took, in order, then the records it returned.
+struct Made {
+    std::vector<DesignArtifact> artifacts;
+    std::vector<KnowledgeRecord> knowledge;
+    std::vector<ExperimentRecord> experiments;
+};
 
 // A node home, a spatial project and OpenSCAD stand-ins written as scripts.
 struct DesignFixture {
@@ -61,10 +76,17 @@ struct DesignFixture {
         ::chmod(dir.str("openscad.sh").c_str(), 0755);
         app.config.openscad_path = dir.str("openscad.sh");
     }
-    Result<SpatialArtifacts> run(const Context& ctx = Context::background()) {
+    Result<Made> run(const Context& ctx = Context::background()) {
+        Made made;
         testing::internal::CaptureStdout();
-        auto made = createSpatialArtifacts(ctx, app, captures, project);
+        auto stage = createSpatialArtifacts(ctx, app, captures, project, [&](const DesignArtifact& a) {
+            made.artifacts.push_back(a);
+            return Status{};
+        });
         console = testing::internal::GetCapturedStdout();
+        if (!stage.ok()) return stage.error();
+        made.knowledge = std::move(stage->knowledge);
+        made.experiments = std::move(stage->experiments);
         return made;
     }
     std::string designDir() const { return app.home + "/designs/" + project.id; }
@@ -370,6 +392,8 @@ TEST(SpatialArtifacts, ModelDesignsAndTheirFailures) {
         {"huge coordinates", 200, R"({"designs":[)" + good.substr(0, good.size() - 3) + R"(,"position":[1e308,0,0]}]}]})",
          "design 0 invalid: primitive 0 has invalid transform", "", 0},
         {"two good designs", 200, R"({"designs":[)" + good + "," + good + "]}", "Clip|Clip|", "", 4},
+        {"twenty designs", 200, R"({"designs":[)" + repeated(good, 20) + "]}", repeated("Clip|", 16, ""),
+         "spatial design model: designs ignored beyond the first 16: 4\n", 32},
         {"no design", 200, R"({"designs":[]})", "Cable box Concept|", "", 2},
         {"not JSON", 200, "<html>", "Cable box Concept|", "spatial design model: ", 2},
         {"wrong types", 200, R"({"designs":[{"name":7}]})", "Cable box Concept|", "spatial design model: ", 2},
@@ -414,6 +438,41 @@ TEST(SpatialArtifacts, ModelDesignsAndTheirFailures) {
               "counterexample testing, multi-node validation, engineering analysis and physical testing.");
     auto onDisk = json::parse(*readFile(f.designDir() + "/" + made->artifacts[0].files[0].name));
     EXPECT_EQ(onDisk->find("schema")->asString(), "ZELK_SPATIAL_DESIGN_SPEC_V1") << "an empty schema is filled in";
+}
+
+TEST(SpatialArtifacts, EachArtifactLeavesBeforeTheNextIsBuilt) {
+    DesignFixture f;
+    test::FakeServer model([&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"designs":[)" + repeated(R"({"name":"Clip","purpose":"Hold","min_wall_thickness":1.2,)"
+                                                    R"("bounding_box":[20,10,5],"primitives":[{"type":"box",)"
+                                                    R"("operation":"add","size":[20,10,5]}]})",
+                                                    3) +
+                            "]}",
+                        "application/json");
+    });
+    f.app.config.research_model_url = model.url() + "/design";
+    f.openscad("echo built >> \"" + f.dir.str("runs") + "\"; printf 'solid a\\nfacet normal 0 0 1\\n' > \"$2\"\n");
+    std::vector<std::string> runsAtArrival;
+    auto refuseSecond = [&](const DesignArtifact&) -> Status {
+        runsAtArrival.push_back(f.dir.read("runs"));
+        if (runsAtArrival.size() == 2) return Error("refused");
+        return {};
+    };
+    auto stage = createSpatialArtifacts(Context::background(), f.app, f.captures, f.project, refuseSecond);
+    ASSERT_FALSE(stage.ok());
+    EXPECT_EQ(stage.error().message(), "refused");
+    EXPECT_EQ(runsAtArrival, (std::vector<std::string>{"built\n", "built\nbuilt\n"}));
+    EXPECT_EQ(f.dir.read("runs"), "built\nbuilt\n") << "nothing is built after a refused artifact";
+
+    // Once the run deadline has passed, no design is built.
+    auto [ended, release] = Context::withTimeout(Context::background(), 1ms);
+    std::this_thread::sleep_for(5ms);
+    auto made = f.run(ended);
+    release();
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    EXPECT_TRUE(made->artifacts.empty() && made->knowledge.empty() && made->experiments.empty());
+    EXPECT_TRUE(f.console.ends_with("spatial design: run deadline passed; designs not built: 1\n")) << f.console;
+    EXPECT_EQ(f.dir.read("runs"), "built\nbuilt\n");
 }
 
 TEST(SpatialArtifacts, OnlyForSpatialProjectsWhileEnabled) {

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -441,6 +442,9 @@ Result<std::string> findProgram(const std::string& program) { return findProgram
 
 void prepareNodeProcess() {
     ::umask(077);
+    // Blocks of a megabyte or more (meshes, large report bodies) are mapped on their own and go
+    // back to the system when freed, instead of staying in the heap after the stage that used them.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     rlimit files = childFileLimit();
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);

@@ -127,8 +127,9 @@ struct ProcessExit {
 // down), or cannot be waited for.
 Result<ProcessExit> runProcess(const Context& ctx, const Command& command);
 
-// Prepares the node's own process: files it creates are private (umask 077), and its open-file
-// limit is raised as far as it may go (its children still start with the limit it was given).
+// Prepares the node's own process: files it creates are private (umask 077), its open-file
+// limit is raised as far as it may go (its children still start with the limit it was given),
+// and large freed blocks return to the system at once.
 // Call first thing, before any thread starts.
 void prepareNodeProcess();
 

@@ -418,7 +418,11 @@ TEST(InferenceLoop, StartRunsItBesideTheResearchLoop) {
     ControlPlane cp;
     Node node(cp.server.url(), {ms.chatURL()});
     start(*node.app);
-    EXPECT_TRUE(test::eventually([&] { return !cp.polls().empty(); }));
+    // A tick that the pause cuts short publishes nothing, so the pause waits for one that ended.
+    EXPECT_TRUE(test::eventually([&] {
+        std::shared_lock lock(node.app->mu);
+        return !cp.polls().empty() && node.app->state.inference_ready;
+    }));
     pause(*node.app);
     EXPECT_TRUE(node.app->waitForTasks(10s));
     EXPECT_TRUE(node.savedState().inference_ready);

@@ -257,7 +257,7 @@ struct PreparedDesign {
     std::string stem;  // absolute, without extension
 };
 
-// Validates the design at 0-based position i and writes its specification and source.
+// Validates the design at 0-based position i and writes its design file and OpenSCAD source.
 Result<PreparedDesign> prepareDesign(SpatialDesignSpec spec, std::size_t i, const std::string& absoluteDir) {
     if (spec.schema.empty()) spec.schema = spatialDesignSchema;
     if (auto s = validateSpatialDesign(spec); !s.ok())

@@ -8,6 +8,7 @@
 
 #include "core/peak_memory.h"
 #include "json/parse.h"
+#include "platform/process.h"
 #include "support/fake_site.h"
 #include "support/node_fixture.h"
 
@@ -472,7 +473,10 @@ TEST(ProjectRun, DesignMeshesAreHeldOneAtATime) {
     // A binary STL of 620,000 triangles: 31,000,084 bytes.
     DesignRunFixture f(8, "head -c 80 /dev/zero > \"$2\"; printf '\\340\\165\\011\\000' >> \"$2\"; "
                           "head -c 31000000 /dev/zero >> \"$2\"\n");
-    auto growth = test::peakGrowthOf([&] { return f.run().ok(); });
+    auto growth = test::peakGrowthOf([&] {
+        prepareNodeProcess();  // as the agent's own process is
+        return f.run().ok();
+    });
     ASSERT_TRUE(growth.has_value()) << "the run failed in the child";
     const auto artifacts = f.cp.ofKind("DESIGN_ARTIFACT");
     ASSERT_EQ(artifacts.size(), 8u);

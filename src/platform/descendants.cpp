@@ -84,6 +84,12 @@ bool environHas(pid_t pid, std::string_view prefix) {
 
 bool isLive(const ProcessStat& p) { return p.state != 'Z' && p.state != 'X'; }
 
+// A child leads its own process group: both go.
+void killChildAndGroup(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+}
+
 std::uint64_t startTime(pid_t pid) {
     auto stat = readStat(pid);
     return stat ? stat->start : 0;
@@ -161,7 +167,7 @@ Status Descendants::supervise(const std::string& ledgerPath) {
                 sweep(std::string(markName) + id + ".", 0);
             } else if (kind == "child" && lines >> id >> start) {
                 const pid_t pid = std::atoi(id.c_str());
-                if (pid > 0 && startTime(pid) == start) ::kill(-pid, SIGKILL), ::kill(pid, SIGKILL);
+                if (pid > 0 && startTime(pid) == start) killChildAndGroup(pid);
             }
         }
     }
@@ -173,7 +179,7 @@ Status Descendants::supervise(const std::string& ledgerPath) {
 void Descendants::endAll() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    for (const auto& [pid, start] : children_) ::kill(-pid, SIGKILL), ::kill(pid, SIGKILL);
+    for (const auto& [pid, start] : children_) killChildAndGroup(pid);
     sweep(std::string(markName) + instance_ + ".", 0);
 }
 

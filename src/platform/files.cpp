@@ -33,6 +33,20 @@ Status writeAll(int fd, std::string_view bytes, const std::string& path) {
     return {};
 }
 
+Status writeAndRename(const std::string& path, std::string_view bytes, bool flush) {
+    std::string tmp = path + ".tmp";
+    {
+        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (fd.get() < 0) return osError("open", tmp, errno);
+        if (::fchmod(fd.get(), 0600) != 0) return osError("chmod", tmp, errno);
+        if (auto s = writeAll(fd.get(), bytes, tmp); !s.ok()) return s;
+        if (flush && ::fsync(fd.get()) != 0) return osError("sync", tmp, errno);
+        if (::close(fd.release()) != 0) return osError("close", tmp, errno);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return osError("rename " + tmp, path, errno);
+    return {};
+}
+
 }  // namespace
 
 Result<std::string> readFile(const std::string& path, std::size_t limit) {
@@ -96,24 +110,6 @@ Result<std::string> makeDirsBelow(const std::string& root, std::string_view rela
     }
     return current;
 }
-
-namespace {
-
-Status writeAndRename(const std::string& path, std::string_view bytes, bool flush) {
-    std::string tmp = path + ".tmp";
-    {
-        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (fd.get() < 0) return osError("open", tmp, errno);
-        if (::fchmod(fd.get(), 0600) != 0) return osError("chmod", tmp, errno);
-        if (auto s = writeAll(fd.get(), bytes, tmp); !s.ok()) return s;
-        if (flush && ::fsync(fd.get()) != 0) return osError("sync", tmp, errno);
-        if (::close(fd.release()) != 0) return osError("close", tmp, errno);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return osError("rename " + tmp, path, errno);
-    return {};
-}
-
-}  // namespace
 
 Status replaceFile(const std::string& path, std::string_view bytes, DirectorySync sync) {
     if (auto s = writeAndRename(path, bytes, true); !s.ok()) return s;

@@ -1,7 +1,6 @@
 // zelk-tessary: the node agent.
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/signals.h"
+#include "platform/paths.h"
 
 using namespace tessary;
 
@@ -42,12 +42,11 @@ std::string usage() {
 // killed earlier instance left running. The lock is held until the process ends.
 Result<FileLock> claimHome(const std::string& home) {
     if (auto s = makeDirs(home); !s.ok()) return s.error();
-    const std::filesystem::path dir(home);
-    auto lock = lockFile((dir / "tessary.lock").string());
+    auto lock = lockFile(joinPath(home, "tessary.lock"));
     if (!lock.ok()) return lock.error();
     if (!lock->acquired())
         return Error("another zelk-tessary is running with home " + home + " (pid " + std::to_string(lock->holder()) + ")");
-    if (auto s = superviseChildren((dir / "child_processes").string()); !s.ok()) logLine(s.error().message());
+    if (auto s = superviseChildren(joinPath(home, "child_processes")); !s.ok()) logLine(s.error().message());
     return lock;
 }
 

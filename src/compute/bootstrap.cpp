@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/paths.h"
 
 namespace tessary {
 namespace {
@@ -50,8 +51,6 @@ struct SubmitAnswer {
     }
 };
 
-std::string joined(const std::string& dir, const char* name) { return (std::filesystem::path(dir) / name).string(); }
-
 // Publishes FAILED with message and error text, and hands back the error the run returns.
 Error fail(App& app, const char* message, const std::string& errorText, Error returned) {
     setComputeBootstrapState(app, "FAILED", message, errorText, false);
@@ -61,7 +60,7 @@ Error fail(App& app, const char* message, const Error& error) { return fail(app,
 
 Status requireFile(const std::string& path) {
     std::error_code ec;
-    if (std::filesystem::is_regular_file(path, ec)) return {};
+    if (std::filesystem::is_regular_file(fsPath(path), ec)) return {};
     if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
     return Error("stat " + path + ": " + ec.message());
 }
@@ -97,7 +96,7 @@ Result<ScriptOutcome> runIgnitionScript(App& app, const Context& ctx, const Comp
     command.program = "powershell.exe";
     command.args = {"-NoProfile",
                     "-ExecutionPolicy", "Bypass",
-                    "-File", joined(settings.toolsRoot, ignitionScriptName),
+                    "-File", joinPath(settings.toolsRoot, ignitionScriptName),
                     "-CheckpointRoot", companion.ondrel_source_dir,
                     "-ArchiveManifest", companion.archive_manifest_path,
                     "-OutputRoot", workspace,
@@ -133,9 +132,9 @@ Status buildAndSubmit(App& app, const Context& ctx, const CompanionComputeBootst
         const char* text = "verified archive Manifest SHA-256 is missing";
         return fail(app, "Full-Weight archive metadata is incomplete.", text, Error(text));
     }
-    if (auto s = requireFile(joined(settings.toolsRoot, ignitionScriptName)); !s.ok())
+    if (auto s = requireFile(joinPath(settings.toolsRoot, ignitionScriptName)); !s.ok())
         return fail(app, "The one-click ignition tool is not installed.", s.error());
-    const std::string workspace = joined(settings.toolsRoot, "ignition");
+    const std::string workspace = joinPath(settings.toolsRoot, "ignition");
     if (auto s = makeDirs(workspace); !s.ok()) return fail(app, "Unable to create the ignition workspace.", s.error());
 
     auto ran = runIgnitionScript(app, ctx, companion, settings, workspace);
@@ -166,7 +165,7 @@ Status buildAndSubmit(App& app, const Context& ctx, const CompanionComputeBootst
         state.compute_group_bootstrap_id = answer.compute_group.id;
         LocalConfig& config = app.config;
         config.compute_enabled = true;
-        config.compute_launcher = joined(settings.toolsRoot, grok1LauncherName);
+        config.compute_launcher = joinPath(settings.toolsRoot, grok1LauncherName);
         config.compute_runtime_class = "GROK1_JAX_SHARD";
         config.compute_checkpoint_id = companion.checkpoint_id;
         config.compute_manifest_sha256 = toLowerASCII(companion.archive_manifest_sha256);
@@ -188,7 +187,7 @@ bool markedRunning(App& app) {
 
 ComputeBootstrapSettings computeBootstrapSettings(const App& app) {
     ComputeBootstrapSettings settings;
-    settings.toolsRoot = joined(app.companionDir, "compute");
+    settings.toolsRoot = joinPath(app.companionDir, "compute");
     return settings;
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/text.h"
 #include "json/parse.h"
+#include "platform/paths.h"
 
 namespace tessary {
 namespace {
@@ -30,7 +31,7 @@ bool endsWithPy(const std::string& path) {
 // "stat PATH: <reason>" when path names nothing.
 Status statPath(const std::string& path) {
     std::error_code ec;
-    auto status = std::filesystem::status(path, ec);
+    auto status = std::filesystem::status(fsPath(path), ec);
     if (!ec && status.type() == std::filesystem::file_type::not_found)
         ec = std::make_error_code(std::errc::no_such_file_or_directory);
     if (ec) return Error("stat " + path + ": " + ec.message(), ErrorKind::NotFound);
@@ -86,7 +87,7 @@ struct ShardSyncOutput {
 }  // namespace
 
 std::string defaultComputeLauncher(const App& app) {
-    return (std::filesystem::path(app.companionDir) / "compute" / defaultComputeLauncherName).string();
+    return joinPath(app.companionDir, {"compute", defaultComputeLauncherName});
 }
 
 std::string computeLauncherPath(const App& app) {

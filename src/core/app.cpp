@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <system_error>
 
 #include "core/text.h"
+#include "platform/paths.h"
 
 #ifndef TESSARY_PRODUCT_URL
 #define TESSARY_PRODUCT_URL "https://tessary.zelk.network"
@@ -16,10 +16,9 @@
 namespace tessary {
 namespace {
 
-std::string joinPath(const std::string& base, std::initializer_list<const char*> names) {
-    std::filesystem::path p(base);
-    for (const char* name : names) p /= name;
-    return p.lexically_normal().string();
+// A home below base: separators made the platform's, "." and ".." resolved.
+std::string homeBelow(const std::string& base, std::initializer_list<std::string_view> names) {
+    return pathText(fsPath(joinPath(base, names)).lexically_normal().make_preferred());
 }
 
 // A configuration field fed by an environment variable.
@@ -144,7 +143,7 @@ std::string defaultHome(const Environment& env) {
     std::string base = env("LOCALAPPDATA");
     if (base.empty()) base = env("USERPROFILE");
     if (base.empty()) base = xdgDataHome(env);
-    return joinPath(base, {"ZELK", "Tessary"});
+    return homeBelow(base, {"ZELK", "Tessary"});
 }
 
 std::string companionHome(const Environment& env) {
@@ -152,7 +151,7 @@ std::string companionHome(const Environment& env) {
     if (!home.empty()) return home;
     std::string base = env("LOCALAPPDATA");
     if (base.empty()) base = xdgDataHome(env);
-    return joinPath(base, {"ZELK"});
+    return homeBelow(base, {"ZELK"});
 }
 
 Result<std::unique_ptr<App>> newApp(const Environment& env) {
@@ -161,7 +160,7 @@ Result<std::unique_ptr<App>> newApp(const Environment& env) {
     if (auto s = makeDirs(app->home); !s.ok()) return s.error();
 
     app->companionDir = companionHome(env);
-    std::string companionPath = joinPath(app->companionDir, {"config.json"});
+    std::string companionPath = joinPath(app->companionDir, "config.json");
     if (auto s = readJSON(companionPath, app->companion); !s.ok()) return s.error().wrap("load Companion config");
     const auto& c = app->companion;
     if (c.server_url.empty() || c.auth_token.empty() || c.node_id.empty() || c.node_private_path.empty())
@@ -174,7 +173,7 @@ Result<std::unique_ptr<App>> newApp(const Environment& env) {
     if (!signer.ok()) return signer.error();
     app->signer = std::make_unique<Ed25519Signer>(*signer);
 
-    auto config = loadConfig(joinPath(app->home, {"config.json"}), env);
+    auto config = loadConfig(joinPath(app->home, "config.json"), env);
     if (!config.ok()) return config.error();
     app->config = std::move(*config);
 
@@ -238,11 +237,11 @@ bool App::waitForTasks(std::chrono::milliseconds timeout) {
 // The ceiling also stands in a small file of its own, which is only ever replaced with a flush:
 // state.json is mostly replaced without one, and a power loss may leave it empty, but numbering
 // still resumes above every number handed out.
-std::string App::ceilingPath() const { return (std::filesystem::path(home) / "sequence_ceiling").string(); }
+std::string App::ceilingPath() const { return joinPath(home, "sequence_ceiling"); }
 
 void App::loadState() {
     StateFile file;
-    (void)readJSON((std::filesystem::path(home) / "state.json").string(), file);  // a bad file gives the empty state
+    (void)readJSON(joinPath(home, "state.json"), file);  // a bad file gives the empty state
     std::uint64_t ceiling = 0;
     if (auto text = readFile(ceilingPath(), 64); text.ok()) ceiling = std::strtoull(text->c_str(), nullptr, 10);
     file.state.sequence = std::max({file.state.sequence, file.sequence_reserved, ceiling});
@@ -261,7 +260,7 @@ Status App::save() {
     auto configText = fileJSON(configCopy);
     if (!configText.ok()) return configText.error();
     if (*configText != writtenConfig_) {
-        if (auto s = replaceFile((std::filesystem::path(home) / "config.json").string(), *configText); !s.ok()) return s;
+        if (auto s = replaceFile(joinPath(home, "config.json"), *configText); !s.ok()) return s;
         writtenConfig_ = std::move(*configText);
     }
     return writeState();
@@ -282,7 +281,7 @@ Status App::writeState(std::optional<std::uint64_t> reserving) {
     auto text = fileJSON(file);
     if (!text.ok()) return text.error();
     if (!reserving && *text == writtenState_) return {};
-    const std::string path = (std::filesystem::path(home) / "state.json").string();
+    const std::string path = joinPath(home, "state.json");
     if (auto s = reserving ? replaceFile(path, *text) : replaceFileUnsynced(path, *text); !s.ok()) return s;
     writtenState_ = std::move(*text);
     stateWrittenAt_ = std::chrono::steady_clock::now();

@@ -22,8 +22,9 @@ Result<std::string> readFile(const std::string& path, std::size_t limit = SIZE_M
 Status makeDirs(const std::string& path);
 
 // Creates root as makeDirs does, then each "/"-separated component of relative below it, and
-// returns the path made (root and the non-empty components joined by "/"). Below root nothing is followed: every component must be a
-// directory itself, and a symbolic link there, wherever it points, is an error ("mkdir PATH: a
+// returns the path made (root and the non-empty components joined by the platform's separator).
+// Below root nothing is followed: every component must be a directory itself, and a symbolic
+// link there (a reparse point on Windows), wherever it points, is an error ("mkdir PATH: a
 // symbolic link, not a directory"), as is a "." or ".." component. For directories a stage
 // keeps under the home, so that a link planted there cannot lead its files elsewhere.
 Result<std::string> makeDirsBelow(const std::string& root, std::string_view relative);
@@ -49,14 +50,17 @@ public:
     FileLock& operator=(FileLock&&) = delete;
     ~FileLock();
 
-    bool acquired() const { return fd_ >= 0; }
+    bool acquired() const { return handle_ != noHandle; }
     // The id the holding process wrote into the file, when the lock was not acquired (0 when unreadable).
     long holder() const { return holder_; }
 
 private:
     friend Result<FileLock> lockFile(const std::string& path);
-    FileLock(int fd, long holder) : fd_(fd), holder_(holder) {}
-    int fd_;
+    // A descriptor, or a Windows handle.
+    using Handle = std::intptr_t;
+    static constexpr Handle noHandle = -1;
+    FileLock(Handle handle, long holder) : handle_(handle), holder_(holder) {}
+    Handle handle_;
     long holder_;
 };
 

@@ -1,7 +1,8 @@
 // Child processes: a program started directly, never through a shell, with explicit arguments
 // and environment, bound to a Context and to the node's life. Callers see only these
-// declarations; process.cpp is the POSIX backend (descendants.cpp tracks what children leave
-// behind), and a Windows backend (CreateProcessW, pipes, a job object) implements the same ones.
+// declarations: posix/process.cpp implements them with fork and exec (posix/descendants.cpp
+// tracks what children leave behind), windows/process.cpp with CreateProcessW, pipes and job
+// objects. The output sinks are shared (output_sinks.cpp).
 #pragma once
 
 #include <cstddef>

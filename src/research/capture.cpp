@@ -8,6 +8,7 @@
 #include "core/url.h"
 #include "research/project_directory.h"
 #include "research/source_policy.h"
+#include "platform/paths.h"
 
 namespace tessary {
 namespace {
@@ -51,7 +52,7 @@ Result<std::string> writeEvidenceFiles(const std::string& home, const std::strin
                                        const EvidenceRecord& record, const std::string& text) {
     auto dir = makeProjectDirectory(home, "evidence", projectID);
     if (!dir.ok()) return dir.error();
-    const std::string path = *dir + "/" + record.content_sha256 + ".txt";
+    const std::string path = joinPath(*dir, record.content_sha256 + ".txt");
     if (auto s = replaceFile(path, text, DirectorySync::byCaller); !s.ok()) return s.error();
     if (auto json = json::encodeIndented(record); json.ok())
         (void)replaceFile(path + ".json", *json, DirectorySync::byCaller);

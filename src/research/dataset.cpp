@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "json/canon.h"
 #include "research/project_directory.h"
+#include "platform/paths.h"
 
 namespace tessary {
 namespace {
@@ -115,7 +116,7 @@ DistilledDataset distillDataset(const std::vector<EvidenceRecord>& eligible, con
 void writeDatasetFiles(const std::string& home, const std::string& projectID, const DistilledDataset& dataset) {
     auto dir = makeProjectDirectory(home, "datasets", projectID);
     if (!dir.ok()) return;
-    const std::string stem = *dir + "/" + dataset.candidate.data_sha256;
+    const std::string stem = joinPath(*dir, dataset.candidate.data_sha256);
     (void)replaceFile(stem + ".jsonl", dataset.bytes, DirectorySync::byCaller);
     (void)replaceFile(stem + ".manifest.json", dataset.manifest, DirectorySync::byCaller);
     syncDirectory(stem);

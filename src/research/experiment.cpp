@@ -1,12 +1,12 @@
 #include "research/experiment.h"
 
-#include <filesystem>
 #include <shared_mutex>
 
 #include "core/text.h"
 #include "json/canon.h"
 #include "platform/log.h"
 #include "research/project_directory.h"
+#include "platform/paths.h"
 
 namespace tessary {
 namespace {
@@ -21,8 +21,8 @@ std::string launcherSetting(const App& app) {
 Result<std::string> prepareDirectory(const App& app, const ResearchProject& project) {
     auto made = makeProjectDirectory(app.home, "experiments", project.id, compactUTC(std::chrono::system_clock::now()));
     if (!made.ok()) return made.error();
-    const std::string dir = std::filesystem::absolute(*made).string();
-    if (auto s = writeJSON(dir + "/project.json", project); !s.ok()) return s.error();
+    const std::string dir = absolutePath(*made);
+    if (auto s = writeJSON(joinPath(dir, "project.json"), project); !s.ok()) return s.error();
     return dir;
 }
 
@@ -49,7 +49,7 @@ Result<std::optional<ExperimentRecord>> runExperiment(const Context& ctx, App& a
     ExperimentOutput output;
     Command launcher;
     launcher.program = runner;
-    launcher.args = {"--project", *dir + "/project.json", "--output", *dir};
+    launcher.args = {"--project", joinPath(*dir, "project.json"), "--output", *dir};
     launcher.env = {"ZELK_EXPERIMENT_NETWORK=disabled", "ZELK_EXPERIMENT_PROJECT_ID=" + project.id};
     launcher.out = launcher.err = &output;
     ExperimentResult result;

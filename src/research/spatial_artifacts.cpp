@@ -16,6 +16,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "research/project_directory.h"
+#include "platform/paths.h"
 
 namespace tessary {
 namespace {
@@ -94,7 +95,7 @@ struct Compilation {
 // Reads the mesh OpenSCAD wrote and checks it; the summary says what was found.
 void checkMesh(const std::string& path, Compilation& c) {
     std::error_code ec;
-    const auto size = fs::file_size(path, ec);
+    const auto size = fs::file_size(fsPath(path), ec);
     if (ec) {
         c.summary = "OpenSCAD exited cleanly but wrote no readable mesh: " + ec.message();
         return;
@@ -124,7 +125,7 @@ Compilation runOpenSCAD(const Context& ctx, const std::string& executable, const
     Compilation c;
     // A mesh left by an earlier run must never pass for this run's.
     std::error_code ignored;
-    fs::remove(stlPath, ignored);
+    fs::remove(fsPath(stlPath), ignored);
     ExperimentOutput output;
     Command command;
     command.program = executable;
@@ -268,7 +269,7 @@ Result<PreparedDesign> prepareDesign(SpatialDesignSpec spec, std::size_t i, cons
     d.specHash = shaHex(*specJSON);
     d.specJSON = std::move(*specJSON);
     d.source = compileOpenSCAD(spec);
-    d.stem = absoluteDir + "/" + fileStem(i + 1, d.specHash);
+    d.stem = joinPath(absoluteDir, fileStem(i + 1, d.specHash));
     d.spec = std::move(spec);
     (void)replaceFile(d.stem + ".design.json", d.specJSON, DirectorySync::byCaller);
     (void)replaceFile(d.stem + ".scad", d.source, DirectorySync::byCaller);
@@ -319,12 +320,12 @@ std::string compileOpenSCAD(const SpatialDesignSpec& spec) {
 std::optional<std::string> findOpenSCAD(const std::string& configured, const Environment& env) {
     std::vector<std::string> candidates{trimSpace(configured)};
     if (auto dir = trimSpace(env("ProgramFiles")); !dir.empty())
-        candidates.push_back((fs::path(dir) / "OpenSCAD" / "openscad.exe").string());
+        candidates.push_back(joinPath(dir, {"OpenSCAD", "openscad.exe"}));
     if (auto dir = trimSpace(env("LOCALAPPDATA")); !dir.empty())
-        candidates.push_back((fs::path(dir) / "Programs" / "OpenSCAD" / "openscad.exe").string());
+        candidates.push_back(joinPath(dir, {"Programs", "OpenSCAD", "openscad.exe"}));
     for (const auto& c : candidates) {
         std::error_code ec;
-        if (!c.empty() && fs::exists(c, ec)) return c;
+        if (!c.empty() && fs::exists(fsPath(c), ec)) return c;
     }
     auto found = findProgram("openscad");
     if (!found.ok()) return std::nullopt;
@@ -375,7 +376,7 @@ Result<SpatialArtifacts> createSpatialArtifacts(const Context& ctx, const App& a
     auto designs = designsFor(ctx, app, captures, project);
     auto dir = makeProjectDirectory(app.home, "designs", project.id);
     if (!dir.ok()) return dir.error();
-    const std::string absoluteDir = fs::absolute(*dir).string();
+    const std::string absoluteDir = absolutePath(*dir);
     std::vector<std::string> evidenceIDs;
     for (const auto& c : captures)
         if (!c.evidence.id.empty()) evidenceIDs.push_back(c.evidence.id);
@@ -396,7 +397,7 @@ Result<SpatialArtifacts> createSpatialArtifacts(const Context& ctx, const App& a
         }
         const PreparedDesign& d = prepared[i];
         DesignArtifact artifact = designArtifact(project, d.spec, d.specHash, evidenceIDs);
-        const std::string name = fs::path(d.stem).filename().string();
+        const std::string name = pathText(fsPath(d.stem).filename());
         artifact.files = {fileEntry(name + ".design.json", "application/json", d.specJSON),
                           fileEntry(name + ".scad", "application/x-openscad", d.source)};
         std::string summary = sourceNotCompiled;

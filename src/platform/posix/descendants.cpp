@@ -1,4 +1,4 @@
-#include "platform/descendants.h"
+#include "platform/posix/descendants.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fd.h"
+#include "platform/posix/fd.h"
 #include "platform/files.h"
 
 namespace tessary {

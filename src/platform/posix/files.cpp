@@ -12,7 +12,8 @@
 #include <filesystem>
 #include <utility>
 
-#include "platform/fd.h"
+#include "platform/paths.h"
+#include "platform/posix/fd.h"
 
 namespace tessary {
 namespace {
@@ -99,8 +100,7 @@ Result<std::string> makeDirsBelow(const std::string& root, std::string_view rela
         const std::string_view part = relative.substr(0, relative.find('/'));
         relative.remove_prefix(std::min(relative.size(), part.size() + 1));
         if (part.empty()) continue;
-        current += "/";
-        current += part;
+        current = joinPath(current, part);
         if (part == "." || part == "..") return Error("mkdir " + current + ": a dot component");
         if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return osError("mkdir", current, errno);
         struct stat st{};
@@ -125,10 +125,10 @@ void syncDirectory(const std::string& path) {
     if (dirFd.get() >= 0) ::fsync(dirFd.get());  // best effort: the rename itself has happened
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)), holder_(other.holder_) {}
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, noHandle)), holder_(other.holder_) {}
 
 FileLock::~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
+    if (handle_ != noHandle) ::close(static_cast<int>(handle_));
 }
 
 Result<FileLock> lockFile(const std::string& path) {
@@ -138,7 +138,7 @@ Result<FileLock> lockFile(const std::string& path) {
         if (errno != EWOULDBLOCK) return osError("lock", path, errno);
         char text[32] = {};
         (void)!::pread(fd.get(), text, sizeof text - 1, 0);
-        return FileLock(-1, std::atol(text));
+        return FileLock(FileLock::noHandle, std::atol(text));
     }
     const std::string pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(fd.get(), 0) != 0) return osError("truncate", path, errno);

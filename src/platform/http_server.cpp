@@ -24,9 +24,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "platform/log.h"
-
-#include <poll.h>
-#include <sys/resource.h>
+#include "platform/sockets.h"
 
 #include <algorithm>
 #include <set>
@@ -55,21 +53,6 @@ constexpr auto acceptRetry = std::chrono::milliseconds(100);
 constexpr std::size_t idleReadBytes = 4096;
 
 using Parser = http::request_parser<http::string_body>;
-
-// Whether the client has closed its side of the connection, seen without reading anything.
-bool peerClosed(int fd) {
-    pollfd p{fd, POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
-// The connections a server keeps open at once: its setting, and no more than half the
-// descriptors this process may open, so that the work behind the server (files, pipes, outgoing
-// connections) always has its own.
-std::size_t connectionCap(std::size_t configured) {
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return configured;
-    return std::clamp<std::size_t>(files.rlim_cur / 2, 1, configured);
-}
 
 std::string_view buffered(const beast::flat_buffer& buffer) {
     return {static_cast<const char*>(buffer.data().data()), buffer.size()};
@@ -362,7 +345,7 @@ asio::awaitable<bool> HttpServer::Impl::exchange(beast::tcp_stream& stream, beas
     const bool keepAlive = parser.get().keep_alive();
     answering.insert(&stream);
     ServerRequest request = toServerRequest(parser.release(), peer);
-    request.peerGone = [fd = stream.socket().native_handle()] { return peerClosed(fd); };
+    request.peerGone = [fd = stream.socket().native_handle()] { return peerClosed(static_cast<std::uintptr_t>(fd)); };
     ServerResponse out = co_await callHandler(std::move(request));
     const bool close = !keepAlive || saysClose(out) || closing;
     auto res = toWire(std::move(out), headRequest, !close);

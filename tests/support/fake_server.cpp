@@ -1,12 +1,5 @@
 #include "support/fake_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <stdexcept>
 
 namespace tessary::test {
@@ -69,44 +62,22 @@ bool FakeServer::hold(std::chrono::milliseconds d) const {
     return !cv_.wait_for(lock, d, [this] { return closing_; });
 }
 
-RawConnection::RawConnection(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        return;
-    }
-    fd_ = fd;
-}
-
-RawConnection::~RawConnection() {
-    if (fd_ >= 0) ::close(fd_);
-}
+RawConnection::RawConnection(int port) : socket_(LoopbackSocket::connectTo(port)) {}
 
 bool RawConnection::send(std::string_view bytes) {
-    while (fd_ >= 0 && !bytes.empty()) {
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+    while (socket_.valid() && !bytes.empty()) {
+        const long n = socket_.send(bytes);
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<size_t>(n));
     }
-    return fd_ >= 0;
+    return socket_.valid();
 }
 
 std::string RawConnection::receive(std::chrono::milliseconds quiet) {
     std::string out;
     char buf[16384];
-    while (fd_ >= 0) {
-        pollfd p{fd_, POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(quiet.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-        if (n < 0 && errno == EINTR) continue;
+    while (socket_.valid() && socket_.readable(quiet)) {
+        const long n = socket_.receive(buf, sizeof(buf));
         if (n <= 0) {
             closedByPeer_ = true;
             break;

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_socket.h"
+
 // httplib's types change layout with these definitions; they come from pkg-config cpp-httplib.
 #if !defined(CPPHTTPLIB_OPENSSL_SUPPORT) || !defined(CPPHTTPLIB_ZLIB_SUPPORT)
 #error "fake_server.h needs cpp-httplib's compile definitions: link PkgConfig::HTTPLIB"
@@ -72,11 +74,8 @@ private:
 class RawConnection {
 public:
     explicit RawConnection(int port);
-    ~RawConnection();
-    RawConnection(const RawConnection&) = delete;
-    RawConnection& operator=(const RawConnection&) = delete;
 
-    bool connected() const { return fd_ >= 0; }
+    bool connected() const { return socket_.valid(); }
     // Sends all of bytes; false when the connection is gone.
     bool send(std::string_view bytes);
     // Everything that arrives until the peer closes, or until nothing has come for `quiet`.
@@ -85,7 +84,7 @@ public:
     bool closedByPeer() const { return closedByPeer_; }
 
 private:
-    int fd_ = -1;
+    LoopbackSocket socket_;
     bool closedByPeer_ = false;
 };
 

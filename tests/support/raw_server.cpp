@@ -1,21 +1,16 @@
 #include "support/raw_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <sstream>
+#include <tuple>
 
 namespace tessary::test {
 namespace {
 
-constexpr int pollMillis = 50;
+constexpr auto pollInterval = std::chrono::milliseconds(50);
 
 // Reads one request: the head up to the blank line and a Content-Length body.
-bool readRequest(int conn, RawServer::Request& request, const bool& closing, std::mutex& mu) {
+bool readRequest(const LoopbackSocket& conn, RawServer::Request& request, const bool& closing, std::mutex& mu) {
     std::string data;
     char buf[4096];
     std::size_t headEnd = std::string::npos;
@@ -25,11 +20,8 @@ bool readRequest(int conn, RawServer::Request& request, const bool& closing, std
             std::lock_guard lock(mu);
             if (closing) return false;
         }
-        pollfd q{conn, POLLIN, 0};
-        int ready = ::poll(&q, 1, pollMillis);
-        if (ready == 0) continue;
-        if (ready < 0) return false;
-        ssize_t n = ::recv(conn, buf, sizeof(buf), 0);
+        if (!conn.readable(pollInterval)) continue;
+        const long n = conn.receive(buf, sizeof(buf));
         if (n <= 0) return false;
         data.append(buf, static_cast<std::size_t>(n));
         if (headEnd == std::string::npos && (headEnd = data.find("\r\n\r\n")) != std::string::npos) {
@@ -48,15 +40,8 @@ bool readRequest(int conn, RawServer::Request& request, const bool& closing, std
 }  // namespace
 
 RawServer::RawServer(std::string answer, bool hangAfterAnswer) : answer_(std::move(answer)), hang_(hangAfterAnswer) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return;
-    port_ = ntohs(addr.sin_port);
+    std::tie(listener_, port_) = LoopbackSocket::listen();
+    if (!listener_.valid()) return;
     thread_ = std::thread([this] { run(); });
 }
 
@@ -67,7 +52,6 @@ RawServer::~RawServer() {
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
 }
 
 std::string RawServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -83,23 +67,20 @@ void RawServer::run() {
             std::lock_guard lock(mu_);
             if (closing_) return;
         }
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, pollMillis) <= 0) continue;
-        int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0) continue;
-        serve(conn);
-        ::close(conn);
+        if (!listener_.readable(pollInterval)) continue;
+        LoopbackSocket conn = listener_.accept();
+        if (conn.valid()) serve(conn);
     }
 }
 
-void RawServer::serve(int conn) {
+void RawServer::serve(const LoopbackSocket& conn) {
     Request request;
     if (!readRequest(conn, request, closing_, mu_)) return;
     {
         std::lock_guard lock(mu_);
         requests_.push_back(request);
     }
-    ::send(conn, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+    conn.send(answer_);
     if (!hang_) return;
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return closing_; });

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_socket.h"
+
 namespace tessary::test {
 
 class RawServer {
@@ -34,11 +36,11 @@ public:
 
 private:
     void run();
-    void serve(int conn);
+    void serve(const LoopbackSocket& conn);
 
     std::string answer_;
     bool hang_;
-    int fd_ = -1;
+    LoopbackSocket listener_;
     int port_ = 0;
     std::thread thread_;
     mutable std::mutex mu_;

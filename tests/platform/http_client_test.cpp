@@ -1,11 +1,5 @@
 #include "platform/http_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,22 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeServer;
 using test::RawServer;
-
-// A listening socket on 127.0.0.1 and a free port.
-int listenLoopback(int* port, bool listen = true) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        (listen && ::listen(fd, 4) != 0) || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ADD_FAILURE() << "cannot open a loopback socket";
-        return -1;
-    }
-    *port = ntohs(addr.sin_port);
-    return fd;
-}
 
 TEST(HttpClient, SendsMethodHeadersAndBodyExactlyAsGiven) {
     struct Case {
@@ -445,16 +423,14 @@ TEST(HttpClient, ClientLimitIsATransportError) {
 }
 
 TEST(HttpClient, RefusedConnectionNamesMethodAndUrl) {
-    int port = 0;
-    int fd = listenLoopback(&port, /*listen=*/false);  // bound but not listening: connect is refused
-    ASSERT_GE(fd, 0);
+    auto [bound, port] = test::LoopbackSocket::listen(/*accepting=*/false);  // connecting is refused
+    ASSERT_TRUE(bound.valid());
     HttpClient client(10s);
     HttpRequest request;
     request.method = "POST";
     request.url = "http://127.0.0.1:" + std::to_string(port) + "/x";
     request.body = "{}";
     auto response = client.send(request);
-    ::close(fd);
     ASSERT_FALSE(response.ok());
     EXPECT_EQ(response.error().kind(), ErrorKind::Other);
     EXPECT_EQ(response.error().message().rfind("POST " + request.url + ": Couldn't connect to server (", 0), 0u)

@@ -15,8 +15,9 @@
 
 #include "support/loopback_socket.h"
 
-// httplib's types change layout with these definitions; they come from pkg-config cpp-httplib.
-#if !defined(CPPHTTPLIB_OPENSSL_SUPPORT) || !defined(CPPHTTPLIB_ZLIB_SUPPORT)
+// httplib's types change layout with these definitions; they come from pkg-config cpp-httplib
+// (the Windows build's copy has no TLS).
+#if !defined(_WIN32) && (!defined(CPPHTTPLIB_OPENSSL_SUPPORT) || !defined(CPPHTTPLIB_ZLIB_SUPPORT))
 #error "fake_server.h needs cpp-httplib's compile definitions: link PkgConfig::HTTPLIB"
 #endif
 

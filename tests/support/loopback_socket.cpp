@@ -54,11 +54,11 @@ LoopbackSocket LoopbackSocket::connectTo(int port) {
     return s;
 }
 
-std::pair<LoopbackSocket, int> LoopbackSocket::listen() {
+std::pair<LoopbackSocket, int> LoopbackSocket::listen(bool accepting) {
     LoopbackSocket s(::socket(AF_INET, SOCK_STREAM | closeOnExec, 0));
     sockaddr_in addr = loopback(0);
     socklen_t len = sizeof addr;
-    if (!s.valid() || ::bind(s.s_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(s.s_, 16) != 0 ||
+    if (!s.valid() || ::bind(s.s_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || (accepting && ::listen(s.s_, 16) != 0) ||
         ::getsockname(s.s_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         return {LoopbackSocket(), 0};
     return {std::move(s), ntohs(addr.sin_port)};

@@ -37,8 +37,9 @@ public:
 
     // A connection to 127.0.0.1:port; invalid when refused.
     static LoopbackSocket connectTo(int port);
-    // A listening socket on an ephemeral port of 127.0.0.1, and the port.
-    static std::pair<LoopbackSocket, int> listen();
+    // A listening socket on an ephemeral port of 127.0.0.1, and the port. Without accepting,
+    // the port is only bound: connections to it are refused.
+    static std::pair<LoopbackSocket, int> listen(bool accepting = true);
 
     bool valid() const { return s_ != none; }
     Native native() const { return s_; }

@@ -385,7 +385,7 @@ ServerResponse answerAdmin(Store& store, Route route, const Params& params) {
         ServerResponse response;
         response.headers = {{"Content-Type", "text/html; charset=utf-8"},
                             {"Cache-Control", "no-store"},
-                            {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"},
+                            {"Content-Security-Policy", adminPagePolicy()},
                             {"X-Content-Type-Options", "nosniff"}};
         response.body = std::move(*page);
         return response;

@@ -50,6 +50,35 @@ std::string summary(const json::Value& v) {
     return text.substr(0, cut) + "\u2026";
 }
 
+// The number text of a member, or empty when it is absent or not a number.
+std::string numberText(const json::Value& object, std::string_view key) {
+    const json::Value* v = object.find(key);
+    return v && v->isNumber() ? v->numberText() : std::string();
+}
+
+// A task's completion in a few words: "failed: …", or what it produced ("status 200 · 12+30
+// tokens · 85 ms", "output obj-1 · 3 ms").
+std::string resultSummary(const json::Value& completion) {
+    constexpr std::size_t errorBytes = 120;
+    if (std::string error = textMember(completion, "error"); !error.empty())
+        return "failed: " + (error.size() > errorBytes ? error.substr(0, errorBytes) + "\u2026" : error);
+    std::vector<std::string> parts;
+    if (auto status = numberText(completion, "status_code"); !status.empty()) parts.push_back("status " + status);
+    const std::string prompt = numberText(completion, "prompt_tokens"), made = numberText(completion, "completion_tokens");
+    if (!prompt.empty() || !made.empty())
+        parts.push_back((prompt.empty() ? "0" : prompt) + "+" + (made.empty() ? "0" : made) + " tokens");
+    if (auto output = textMember(completion, "output_object_id"); !output.empty()) parts.push_back("output " + output);
+    if (auto ms = numberText(completion, "latency_ms"); !ms.empty()) parts.push_back(ms + " ms");
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : " \u00b7 ") + p;
+    return out.empty() ? "completed" : out;
+}
+
+// "Heat sinks (project p-1)", or "Project p-1" for a project without a name.
+std::string projectHeading(const std::string& id, const std::string& name) {
+    return name.empty() ? "Project " + id : name + " (project " + id + ")";
+}
+
 // "45 s", "3 min 12 s", "2 h 5 min".
 std::string formatAge(std::chrono::milliseconds age) {
     const std::int64_t seconds = std::max<std::int64_t>(0, age.count() / 1000);
@@ -113,18 +142,48 @@ std::string countsText(const Counts& counts) {
 
 constexpr const char* style = R"css(
 body { font: 14px/1.4 system-ui, sans-serif; margin: 1.5em; color: #1d232a; background: #fafafa; }
+table, td, th, pre, summary { overflow-wrap: anywhere; } table { max-width: 100%; }
+td.design { min-width: 360px; } td.design svg { max-width: 100%; height: auto; }
 h1 { font-size: 1.5em; } h2 { margin-top: 2em; border-bottom: 1px solid #ccd; } h3 { margin-bottom: .3em; }
 h4 { margin: .8em 0 .2em; color: #445; }
 table { border-collapse: collapse; margin: .3em 0 1em; background: #fff; }
 th, td { border: 1px solid #dde; padding: .25em .5em; text-align: left; vertical-align: top; }
-th { background: #eef0f4; } td.json { font-family: ui-monospace, monospace; font-size: 12px; word-break: break-all; }
+th { background: #eef0f4; } td.json { font-family: ui-monospace, monospace; font-size: 12px; min-width: 16em; }
+td.result { min-width: 14em; } td.result summary { font-family: system-ui, sans-serif; font-size: 14px; }
 .none { color: #778; font-style: italic; }
-details summary { cursor: pointer; } details pre { margin: .3em 0; white-space: pre-wrap; word-break: break-all; }
+details summary { cursor: pointer; } details pre { margin: .3em 0; white-space: pre-wrap; }
 ol.timeline { list-style: none; padding-left: 0; border-left: 3px solid #9ab; margin-left: .5em; }
 ol.timeline li { padding: .15em .8em; } ol.timeline .phase { font-weight: 600; }
 ol.timeline .when, ol.timeline .count { color: #556; } .status { font-weight: 600; }
 .status-COMPLETED, .status-PASSED { color: #17652e; } .status-FAILED { color: #a3141c; } .status-RUNNING { color: #1f4f9a; }
 )css";
+
+constexpr int refreshSeconds = 5;
+
+// Renews the page in place: what it shows is fetched again and swapped in, the <details> the
+// reader opened stay open (by their data-key) and the scroll position stays where it was. A
+// failed fetch leaves the page as it is until the next one.
+constexpr const char* refreshScript = R"js(
+setInterval(async () => {
+  let html;
+  try {
+    const answer = await fetch(location.href, { cache: "no-store" });
+    if (!answer.ok) return;
+    html = await answer.text();
+  } catch { return; }
+  const open = new Set([...document.querySelectorAll("details[open]")].map((d) => d.dataset.key));
+  const fresh = new DOMParser().parseFromString(html, "text/html");
+  for (const d of fresh.querySelectorAll("details")) if (open.has(d.dataset.key)) d.open = true;
+  const [x, y] = [scrollX, scrollY];
+  fresh.querySelectorAll("script").forEach((s) => s.remove());
+  document.body.replaceChildren(...fresh.body.childNodes);
+  scrollTo(x, y);
+}, )js";
+
+const std::string& pageScript() {
+    static const std::string script = refreshScript + std::to_string(refreshSeconds * 1000) + ");\n";
+    return script;
+}
 
 class Page {
 public:
@@ -150,10 +209,17 @@ public:
         raw("</tr>\n");
     }
     void cell(std::string_view content) { element("td", content); }
-    // A JSON value shown as its compact summary, opening to the whole value indented.
-    void jsonCell(const json::Value& v) {
-        raw("<td class=\"json\"><details><summary>");
-        text(summary(v));
+    // A JSON value shown as a summary (by default its compact text, cut short), opening to the
+    // whole value indented. key names the element across refreshes of the page, which keep it
+    // open.
+    void jsonCell(const json::Value& v, std::string_view key, std::optional<std::string> summaryText = std::nullopt,
+                  std::string_view cellClass = "json") {
+        raw("<td class=\"");
+        text(cellClass);
+        raw("\"><details data-key=\"");
+        text(key);
+        raw("\"><summary>");
+        text(summaryText ? *summaryText : summary(v));
         raw("</summary><pre>");
         text(json::writeIndented(v));
         raw("</pre></details></td>");
@@ -304,7 +370,7 @@ void renderNodes(Page& page, const std::vector<NodeSummary>& nodes) {
                                          std::string(ready && ready->isBool() && ready->asBool() ? "yes" : "no"),
                                          textMember(body, "last_error")})
                 page.cell(c);
-            page.jsonCell(body);
+            page.jsonCell(body, "poll " + n.node_id + " " + std::string(workerName(worker)));
             page.raw("</tr>\n");
         }
     }
@@ -324,8 +390,9 @@ void renderWork(Page& page, const std::vector<QueuedTask>& tasks, const std::vec
                                          t.leased_at, t.lease_age ? formatAge(*t.lease_age) : std::string(),
                                          t.requeues ? std::to_string(t.requeues) : std::string(), t.completed_at})
                 page.cell(c);
+            const json::Value result = parsedOrNull(t.result);
             if (t.result.empty()) page.cell("");
-            else page.jsonCell(parsedOrNull(t.result));
+            else page.jsonCell(result, "task " + t.id, resultSummary(result), "result");
             page.raw("</tr>\n");
         }
         page.raw("</table>\n");
@@ -359,7 +426,7 @@ void renderComputeGroups(Page& page, const std::vector<ComputeGroup>& groups,
         page.raw("</td>");
         for (const std::string& c : {g.node_id, g.tensor_index_id, g.created_at, textMember(body, "timestamp")})
             page.cell(c);
-        page.jsonCell(index ? *index : json::Value());
+        page.jsonCell(index ? *index : json::Value(), "group " + g.id);
         page.raw("</tr>\n");
     }
     page.raw("</table>\n");
@@ -395,7 +462,7 @@ void renderProjects(Page& page, const std::vector<QueuedProject>& projects,
         auto found = timelines.find(id);
         const Timeline& timeline = found == timelines.end() ? noReports : found->second;
         page.raw("<section class=\"project\"><h3>");
-        page.text("Project " + id + " ");
+        page.text(projectHeading(id, project ? project->name : "") + " ");
         page.status(project ? project->status : "NOT QUEUED HERE");
         page.raw("</h3>\n<p>");
         if (project) {
@@ -463,7 +530,8 @@ void renderDesign(Page& page, const json::Value& payload) {
 }
 
 // Every report but heartbeats, by project and kind, each payload opening to its whole text.
-void renderReports(Page& page, const std::vector<StoredMessage>& reports, std::int64_t limit) {
+void renderReports(Page& page, const std::vector<StoredMessage>& reports, const std::vector<QueuedProject>& projects,
+                   std::int64_t limit) {
     page.raw("<h2>Reports by project</h2>\n");
     std::size_t shown = 0;
     const std::string* project = nullptr;
@@ -475,7 +543,11 @@ void renderReports(Page& page, const std::vector<StoredMessage>& reports, std::i
             if (open) page.raw("</table>\n");
             open = false;
             page.raw("<h3>");
-            page.text(m.project_id.empty() ? "Without a project" : "Project " + m.project_id);
+            const auto queued = std::find_if(projects.begin(), projects.end(),
+                                             [&](const QueuedProject& p) { return p.id == m.project_id; });
+            page.text(m.project_id.empty()
+                          ? "Without a project"
+                          : projectHeading(m.project_id, queued == projects.end() ? "" : queued->name));
             page.raw("</h3>\n");
             project = &m.project_id;
             kind = nullptr;
@@ -499,7 +571,8 @@ void renderReports(Page& page, const std::vector<StoredMessage>& reports, std::i
         const json::Value payload = payloadOf(m.body);
         if (m.kind == datasetCandidateKind) renderDatasetCheck(page, payload);
         if (m.kind == designArtifactKind) renderDesign(page, payload);
-        page.jsonCell(m.kind == designArtifactKind ? designPayloadWithoutContent(payload) : payload);
+        page.jsonCell(m.kind == designArtifactKind ? designPayloadWithoutContent(payload) : payload,
+                      "report " + std::to_string(m.id));
         page.raw("</tr>\n");
         ++shown;
     }
@@ -510,6 +583,15 @@ void renderReports(Page& page, const std::vector<StoredMessage>& reports, std::i
 }
 
 }  // namespace
+
+const std::string& adminPagePolicy() {
+    static const std::string policy = [] {
+        const Sha256Digest digest = sha256(pageScript());
+        return "default-src 'none'; style-src 'unsafe-inline'; connect-src 'self'; script-src 'sha256-" +
+               base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) + "'";
+    }();
+    return policy;
+}
 
 Result<std::string> renderAdminPage(Store& store) {
     auto nodes = store.nodes();
@@ -541,14 +623,16 @@ Result<std::string> renderAdminPage(Store& store) {
     page.raw(style);
     page.raw("</style></head><body>\n<h1>Tessary devplane</h1>\n<p>As of ");
     page.text(now());
-    page.raw("</p>\n");
+    page.raw(" (renewed every " + std::to_string(refreshSeconds) + " s)</p>\n");
     renderNodes(page, *nodes);
     renderProjects(page, *projects, timelines(*activity));
     renderWork(page, *tasks, *applications);
     renderComputeGroups(page, *groups, *submissions);
     renderComputeAssignments(page, *assignments);
-    renderReports(page, *reports, filter.limit);
-    page.raw("</body></html>\n");
+    renderReports(page, *reports, *projects, filter.limit);
+    page.raw("<script>");
+    page.raw(pageScript());
+    page.raw("</script></body></html>\n");
     return page.take();
 }
 

@@ -17,7 +17,13 @@ namespace tessary::devplane {
 // from; and the reports of each project grouped by kind in sequence order, every payload
 // opening to its whole indented text, each dataset candidate with its check (PASSED, or FAILED
 // and why).
+// The page renews itself every few seconds in place, keeping the <details> the reader opened
+// (named by their data-key) open and the scroll position.
 Result<std::string> renderAdminPage(Store& store);
+
+// The Content-Security-Policy the page is served with: nothing from outside, its inline style,
+// its own script (by hash) and fetches of itself.
+const std::string& adminPagePolicy();
 
 // {"nodes":[{node_id, display_name, region, enrolled_at, last_heartbeat_at, last_heartbeat
 // (the payload, or null), messages, inference_polls and compute_polls ({polls, leases,

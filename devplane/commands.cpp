@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/project.h"
 #include "core/text.h"
+#include "devplane/companion_standin.h"
 #include "devplane/ids.h"
 #include "devplane/json_helpers.h"
 #include "devplane/service.h"
@@ -55,6 +56,7 @@ constexpr const char* usageText =
     "  tessary-devplane add-compute-task FILE.json [--db FILE]\n"
     "  tessary-devplane approve NODE ROLE [--db FILE]\n"
     "  tessary-devplane assign-compute NODE GROUP SHARD[,SHARD...] [--db FILE]\n"
+    "  tessary-devplane companion-standin [--listen 127.0.0.1:8791] [--companion-home DIR]\n"
     "  tessary-devplane version\n"
     "The database is --db, else $TESSARY_DEVPLANE_DB, else devplane.db. Every command takes --help.\n";
 
@@ -328,6 +330,21 @@ std::optional<std::size_t> maxConnections(const Arguments& a) {
                        maxMaxConnections);
 }
 
+// "http://host:port" for the address a server was bound to.
+std::string boundURL(const std::string& listen, int port) {
+    return "http://" + listen.substr(0, listen.rfind(':')) + ":" + std::to_string(port);
+}
+
+// Serves until the stopper (if any) stops the server, then logs that name stopped.
+Status serveUntilStopped(HttpServer& server, const Service* service, ServeStopper* stopper, const std::string& name) {
+    if (stopper) stopper->attach(&server, service);
+    auto served = server.serve();
+    if (stopper) stopper->attach(nullptr, nullptr);
+    if (!served.ok()) return served.error();
+    logLine(name + " stopped");
+    return {};
+}
+
 Status serve(const Arguments& a, const Environment& env, ServeStopper* stopper) {
     const std::string listen = a.flag("--listen").value_or(defaultListen);
     const std::string db = databasePath(a, env);
@@ -349,14 +366,24 @@ Status serve(const Arguments& a, const Environment& env, ServeStopper* stopper) 
     auto store = Store::open(db);
     if (!store.ok()) return store.error();
     service = std::make_unique<Service>(**store, options);
-    logLine("tessary-devplane listening on http://" + listen.substr(0, listen.rfind(':')) + ":" +
-            std::to_string(*port) + " (database " + db + ")");
-    if (stopper) stopper->attach(&server, service.get());
-    auto served = server.serve();
-    if (stopper) stopper->attach(nullptr, nullptr);
-    if (!served.ok()) return served.error();
-    logLine("tessary-devplane stopped");
-    return {};
+    logLine("tessary-devplane listening on " + boundURL(listen, *port) + " (database " + db + ")");
+    return serveUntilStopped(server, service.get(), stopper, "tessary-devplane");
+}
+
+Status companionStandin(const Arguments& a, ServeStopper* stopper) {
+    const std::string listen = a.flag("--listen").value_or(companionStandinListen);
+    CompanionConfig companion;
+    if (auto home = a.flag("--companion-home")) {
+        const std::string path = (std::filesystem::path(*home) / "config.json").string();
+        if (auto s = readJSON(path, companion); !s.ok()) return s.error().wrap("load Companion config");
+    }
+    HttpServer server([&companion](const ServerRequest& request, ServerResponse& response) {
+        response = companionStandinAnswer(request, companion);
+    });
+    auto port = server.bind(listen);
+    if (!port.ok()) return port.error();
+    logLine("companion stand-in listening on " + boundURL(listen, *port) + " (a partial-weight node)");
+    return serveUntilStopped(server, nullptr, stopper, "companion stand-in");
 }
 
 struct Command {
@@ -373,6 +400,7 @@ const Command commands[] = {
     {"add-compute-task", {"--db"}, 1},
     {"approve", {"--db"}, 2},
     {"assign-compute", {"--db"}, 3},
+    {"companion-standin", {"--listen", "--companion-home"}, 0},
 };
 
 }  // namespace
@@ -424,6 +452,8 @@ int runCommand(const std::vector<std::string>& args, const Environment& env, std
         status = addComputeTask(a, env, out);
     } else if (name == "approve") {
         status = approve(a, env, out);
+    } else if (name == "companion-standin") {
+        status = companionStandin(a, stopper);
     } else {
         status = assignCompute(a, env, out);
     }

@@ -8,6 +8,7 @@
 //   add-compute-task FILE.json [--db FILE]
 //   approve NODE ROLE [--db FILE]
 //   assign-compute NODE GROUP SHARD[,SHARD...] [--db FILE]
+//   companion-standin [--listen HOST:PORT] [--companion-home DIR]
 //
 // The database is --db, else $TESSARY_DEVPLANE_DB, else devplane.db in the working directory.
 // Results go to out, one line each; errors to err. Exit status: 0 on success, 1 on failure,

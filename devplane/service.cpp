@@ -8,12 +8,13 @@
 #include "core/control_plane.h"
 #include "core/local_access.h"
 #include "core/text.h"
-#include "core/url.h"
 #include "devplane/admin_page.h"
 #include "devplane/site.h"
+#include "devplane/site_search.h"
 #include "devplane/bodies.h"
 #include "devplane/ids.h"
 #include "devplane/json_helpers.h"
+#include "devplane/query_params.h"
 #include "json/parse.h"
 #include "json/write.h"
 #include "platform/log.h"
@@ -63,31 +64,6 @@ constexpr Endpoint endpoints[] = {
     {"POST", "/api/v1/compute/worker/complete", Route::computeComplete},
     {"POST", "/api/v1/compute/bootstrap/tensor-index", Route::tensorIndex},
 };
-
-using Params = std::vector<std::pair<std::string, std::string>>;
-
-// The query's parameters, decoded as form components; none when an escape is broken.
-std::optional<Params> queryParams(std::string_view query) {
-    Params params;
-    bool decoded = forEachQueryPiece(query, [&](std::string_view pair) {
-        auto eq = pair.find('=');
-        auto key = queryUnescape(pair.substr(0, eq));
-        auto value = queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-        if (!key || !value) return false;
-        params.emplace_back(std::move(*key), std::move(*value));
-        return true;
-    });
-    if (!decoded) return std::nullopt;
-    return params;
-}
-
-// The last value of a parameter, or none.
-std::optional<std::string> param(const Params& params, std::string_view key) {
-    std::optional<std::string> found;
-    for (const auto& [k, v] : params)
-        if (k == key) found = v;
-    return found;
-}
 
 // Text from outside made safe for one log line.
 std::string printable(std::string_view s) {
@@ -409,7 +385,7 @@ ServerResponse answerAdmin(Store& store, Route route, const Params& params) {
         ServerResponse response;
         response.headers = {{"Content-Type", "text/html; charset=utf-8"},
                             {"Cache-Control", "no-store"},
-                            {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"},
+                            {"Content-Security-Policy", adminPagePolicy()},
                             {"X-Content-Type-Options", "nosniff"}};
         response.body = std::move(*page);
         return response;
@@ -453,8 +429,11 @@ ServerResponse Service::handle(const ServerRequest& request) const {
     const auto mark = target.find('?');
     const std::string_view path = target.substr(0, mark);
     const std::string_view rawQuery = mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
-    if (!options_.siteDir.empty() && request.method == "GET")
+    if (!options_.siteDir.empty() && request.method == "GET") {
+        const std::string siteURL = "http://" + request.header("Host") + "/site/";
+        if (auto found = siteSearch(options_.siteDir, path, rawQuery, siteURL)) return std::move(*found);
         if (auto file = siteFile(options_.siteDir, path)) return std::move(*file);
+    }
 
     const Endpoint* endpoint = nullptr;
     std::string allowed;

@@ -65,7 +65,8 @@ struct ServiceOptions {
     // Status of the compute group made for a tensor index.
     std::string computeGroupStatus = "FORMING";
     // When set, GET requests for /site/... and /robots.txt are answered from this directory
-    // (siteFile of devplane/site.h).
+    // (siteFile of devplane/site.h), the search services under /site/search/ from its pages
+    // (siteSearch of devplane/site_search.h).
     std::string siteDir;
 };
 

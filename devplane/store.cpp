@@ -830,14 +830,26 @@ Result<std::vector<StoredMessage>> Store::messages(const MessageFilter& filter) 
     });
 }
 
+namespace {
+
+// The one member of a queued project's record the admin views show beside its identifier.
+struct ProjectName {
+    std::string name;
+    template <class V> void fields(V& v) { v("name", name); }
+};
+
+}  // namespace
+
 Result<std::vector<QueuedProject>> Store::projects() {
     std::lock_guard lock(impl_->mu);
     auto st = impl_->prepare(
-        "SELECT id, status, phase, message, node_id, queued_at, assigned_at, updated_at FROM projects ORDER BY seq");
+        "SELECT id, record, status, phase, message, node_id, queued_at, assigned_at, updated_at FROM projects ORDER BY seq");
     if (!st.ok()) return st.error();
     return st->collect<QueuedProject>("list projects", [&] {
-        return QueuedProject{st->textAt(0), st->textAt(1), st->textAt(2), st->textAt(3),
-                             st->textAt(4), st->textAt(5), st->textAt(6), st->textAt(7)};
+        ProjectName record;
+        (void)json::decode(st->textAt(1), record);  // queued records are objects; the name may be missing
+        return QueuedProject{st->textAt(0), record.name, st->textAt(2), st->textAt(3), st->textAt(4),
+                             st->textAt(5), st->textAt(6), st->textAt(7), st->textAt(8)};
     });
 }
 

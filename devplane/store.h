@@ -165,6 +165,7 @@ struct RoleApplication {
 
 struct QueuedProject {
     std::string id;
+    std::string name;     // the record's "name", empty when it has none
     std::string status;   // "QUEUED", "ASSIGNED", then the status of the latest phase reported
     std::string phase;    // the latest phase its node reported
     std::string message;  // that phase's message
@@ -175,6 +176,7 @@ struct QueuedProject {
 
     template <class V> void fields(V& v) {
         v("id", id);
+        v("name", name);
         v("status", status);
         v("phase", phase);
         v("message", message);

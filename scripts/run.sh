@@ -5,15 +5,18 @@
 # are pointed at canned answers on that site, so the demo never leaves the machine. The
 # project's experiment runs through the reference launcher, without network. A second project,
 # a field sensor enclosure, follows one poll later and is compiled by OpenSCAD into a mesh the
-# admin page draws. The compute worker runs the reference compute launcher.
-# Ctrl-C stops both. A demo already running, or another program on either address, is left
-# alone: nothing in demo/ is touched and the script exits with status 1.
+# admin page draws. The compute worker runs the reference compute launcher, and a stand-in for
+# the companion's bootstrap service answers as a node with part of the Grok-1 weights, so the
+# compute bootstrap waits for a full-weight node.
+# Ctrl-C stops all three. A demo already running, or another program on any of their addresses,
+# is left alone: nothing in demo/ is touched and the script exits with status 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 demo=${TESSARY_DEMO_DIR:-$PWD/demo}
 devplane_listen=${TESSARY_DEMO_DEVPLANE_LISTEN:-127.0.0.1:8790}
 agent_listen=${ZELK_TESSARY_LISTEN:-127.0.0.1:8793}
+companion_listen=${TESSARY_DEMO_COMPANION_LISTEN:-127.0.0.1:8791}
 db="$demo/devplane.db"
 
 # Whether host:port can be listened on now.
@@ -24,7 +27,7 @@ s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 try: s.bind((host, int(port)))
 except OSError: sys.exit(1)' "$1"
 }
-for address in "$devplane_listen" "$agent_listen"; do
+for address in "$devplane_listen" "$agent_listen" "$companion_listen"; do
   if ! free "$address"; then
     echo "run.sh: $address is in use (a demo already running, or another program); stop it first" >&2
     exit 1
@@ -76,20 +79,24 @@ fi
 
 "$build/tessary-devplane" serve --listen "$devplane_listen" --db "$db" --site "$demo/site" &
 devplane=$!
+"$build/tessary-devplane" companion-standin --listen "$companion_listen" --companion-home "$demo/companion" &
+companion=$!
+export ZELK_TESSARY_ENDPOINT_COMPANION="http://$companion_listen"
 for service in BRAVE_WEB GITHUB CROSSREF ARXIV OPENALEX DOI; do
   export "ZELK_TESSARY_ENDPOINT_$service=$site/search/$(echo "$service" | tr 'A-Z' 'a-z')"
 done
 ZELK_TESSARY_HOME="$demo/home" ZELK_COMPANION_HOME="$demo/companion" ZELK_TESSARY_LISTEN="$agent_listen" \
   ZELK_TESSARY_EXPERIMENT_LAUNCHER="$PWD/scripts/experiment_launcher.py" "$build/zelk-tessary" &
 agent=$!
-trap 'kill -TERM $agent $devplane 2>/dev/null; wait $agent $devplane 2>/dev/null; exit 0' INT TERM
+servers="$agent $devplane $companion"
+trap 'kill -TERM $servers 2>/dev/null; wait $servers 2>/dev/null; exit 0' INT TERM
 
-# The banner comes once both answer.
+# The banner comes once all three answer.
 answering() { curl -s -o /dev/null --max-time 1 "http://$1/"; }
 for _ in $(seq 1 100); do
-  answering "$devplane_listen" && answering "$agent_listen" && break
-  if ! kill -0 $agent 2>/dev/null || ! kill -0 $devplane 2>/dev/null; then
-    kill -TERM $agent $devplane 2>/dev/null || true
+  answering "$devplane_listen" && answering "$agent_listen" && answering "$companion_listen" && break
+  if ! kill -0 $servers 2>/dev/null; then
+    kill -TERM $servers 2>/dev/null || true
     echo "run.sh: the demo did not start" >&2
     exit 1
   fi
@@ -99,10 +106,11 @@ cat <<TEXT
 
   Agent status page:     http://$agent_listen/
   Control plane admin:   http://$devplane_listen/
+  Companion stand-in:    http://$companion_listen/api/tessary/bootstrap
   Demo files:            $demo
 
-  Ctrl-C stops both.
+  Ctrl-C stops all three.
 TEXT
-wait -n $agent $devplane
-kill -TERM $agent $devplane 2>/dev/null || true
+wait -n $servers
+kill -TERM $servers 2>/dev/null || true
 wait

@@ -12,6 +12,25 @@
 #include "research/project_run.h"
 
 namespace tessary {
+namespace {
+
+constexpr std::string_view saveErrorPrefix = "save state: ";
+
+// A save of the research cycle. One that fails is the cycle's last error (over a project run's:
+// nothing the agent does lasts while its home cannot be written), so the page tells; the next
+// save that works clears it.
+Status saveCycle(App& app) {
+    Status saved = app.save();
+    std::unique_lock lock(app.mu);
+    std::string& error = app.state.last_error;
+    if (!saved.ok())
+        error = std::string(saveErrorPrefix) + saved.error().message();
+    else if (saved.ok() && error.starts_with(saveErrorPrefix))
+        error.clear();
+    return saved;
+}
+
+}  // namespace
 
 std::chrono::nanoseconds pollWait(std::int64_t pollSeconds) {
     constexpr std::int64_t longest = std::chrono::nanoseconds::max().count() / 1'000'000'000;
@@ -105,24 +124,25 @@ Status runOnce(App& app) {
         if (!app.config.enabled || app.state.paused) return {};
         app.state.last_poll_at = now();
     }
+    (void)saveCycle(app);
     if (auto s = heartbeat(app); !s.ok()) return s;
     auto project = pollProject(app);
     if (!project.ok()) return project.error();
-    if (!*project) return app.save();
+    if (!*project) return saveCycle(app);
     {
         std::unique_lock lock(app.mu);
         app.state.running = true;
         app.state.last_run_at = now();
         app.state.last_error.clear();
     }
-    (void)app.save();
+    (void)saveCycle(app);
     Status result = runProject(app, **project);
     {
         std::unique_lock lock(app.mu);
         app.state.running = false;
         if (!result.ok()) app.state.last_error = result.error().message();
     }
-    (void)app.save();
+    (void)saveCycle(app);
     return result;
 }
 

@@ -63,7 +63,10 @@ Result<FileLock> claimHome(const std::string& home) {
     app.endLifetime();
     endAllChildren();
     const bool ended = app.waitForTasks(shutdownGrace);
-    (void)app.save();
+    const Status saved = app.save();
+    logLine(std::string("ZELK Tessary stopped") +
+            (ended ? "" : "; tasks still running after " + std::to_string(shutdownGrace.count()) + " s were ended") +
+            (saved.ok() ? "" : "; last save failed: " + saved.error().message()));
     if (ended) std::exit(0);
     auto noMoreSaves = app.blockSaves();
     std::fflush(nullptr);

@@ -5,6 +5,7 @@
 
 #include "core/role_application.h"
 #include "core/text.h"
+#include "platform/log.h"
 
 namespace tessary {
 namespace {
@@ -110,7 +111,11 @@ Result<NextPoll> computeWorkerTick(App& app, const Context& ctx, const ComputeWo
     if (auto e = ctx.err()) return *e;
 
     auto sequence = app.nextSequence();
-    if (!sequence.ok()) return sequence.error();
+    if (!sequence.ok()) {
+        // Nothing is polled until the home can be written again: the state says why.
+        recordComputeError(app, sequence.error().message());
+        return sequence.error();
+    }
     std::int64_t maxConcurrent;
     {
         std::shared_lock lock(app.mu);
@@ -193,8 +198,13 @@ Result<NextPoll> executeComputeTask(App& app, const Context& ctx, const std::str
         }
     }
     app.saveSoon();
+    const auto& sent = request.body;
+    logLine("compute task " + boundedPeerText(task.id) + " completed: " +
+            (sent.error.empty() ? std::string("ok") : "failed (" + sent.error + ")") + ", " +
+            std::to_string(sent.latency_ms) + " ms" +
+            (posted.ok() ? "" : "; completion not delivered: " + posted.error().message()));
     if (!posted.ok()) return posted.error();
-    return request.body.error.empty() ? NextPoll::now : NextPoll::onTick;
+    return sent.error.empty() ? NextPoll::now : NextPoll::onTick;
 }
 
 }  // namespace tessary

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/text.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 
 #ifndef TESSARY_PRODUCT_URL
@@ -126,6 +127,12 @@ Result<LocalConfig> loadConfig(const std::string& path, const Environment& env) 
 
 namespace {
 
+// The error with the file's path before it, unless it names the file already (as the errors
+// of reading one do).
+Error namingFile(const Error& error, const std::string& path) {
+    return error.message().find(path) == std::string::npos ? error.wrap(path) : error;
+}
+
 // Where per-user data lives when Windows' variables are unset (Linux and the like): the XDG
 // data home, else ~/.local/share. Never a relative path while HOME is set.
 std::string xdgDataHome(const Environment& env) {
@@ -167,7 +174,7 @@ Result<std::unique_ptr<App>> newApp(const Environment& env) {
         return Error("Companion must be configured before Tessary");
 
     auto key = parsePrivate(c.node_private_path);
-    if (!key.ok()) return key.error();
+    if (!key.ok()) return namingFile(key.error(), c.node_private_path);
     app->privateKey = *key;
     auto signer = Ed25519Signer::create(*key);
     if (!signer.ok()) return signer.error();
@@ -234,6 +241,19 @@ bool App::waitForTasks(std::chrono::milliseconds timeout) {
     return true;
 }
 
+namespace {
+
+constexpr std::string_view earlierRunMark = "before this start";
+
+// A worker's last error as the previous process left it: until a tick of this one replaces it,
+// it reads as that run's, with the time of its last poll ("before this start (…): …").
+void markEarlierRun(std::string& error, const std::string& lastPollAt) {
+    if (error.empty() || error.starts_with(earlierRunMark)) return;
+    error = std::string(earlierRunMark) + (lastPollAt.empty() ? "" : " (" + lastPollAt + ")") + ": " + error;
+}
+
+}  // namespace
+
 // The ceiling also stands in a small file of its own, which is only ever replaced with a flush:
 // state.json is mostly replaced without one, and a power loss may leave it empty, but numbering
 // still resumes above every number handed out.
@@ -241,10 +261,15 @@ std::string App::ceilingPath() const { return joinPath(home, "sequence_ceiling")
 
 void App::loadState() {
     StateFile file;
-    (void)readJSON(joinPath(home, "state.json"), file);  // a bad file gives the empty state
+    // A bad file gives the empty state, a wrongly typed value that field's default.
+    const std::string path = joinPath(home, "state.json");
+    if (auto s = readJSON(path, file); !s.ok() && !s.error().is(ErrorKind::NotFound))
+        logLine("load state: " + s.error().message() + " (not read, started empty)");
     std::uint64_t ceiling = 0;
     if (auto text = readFile(ceilingPath(), 64); text.ok()) ceiling = std::strtoull(text->c_str(), nullptr, 10);
     file.state.sequence = std::max({file.state.sequence, file.sequence_reserved, ceiling});
+    markEarlierRun(file.state.inference_last_error, file.state.inference_last_poll_at);
+    markEarlierRun(file.state.compute_last_error, file.state.compute_last_poll_at);
     std::unique_lock lock(mu);
     state = std::move(file.state);
     sequenceCeiling_ = 0;  // nothing reserved by this process yet

@@ -122,12 +122,14 @@ std::string defaultHome(const Environment& env = processEnvironment());
 std::string companionHome(const Environment& env = processEnvironment());
 
 // Reads a JSON file into record by the lenient reading rules; a missing file is an error of
-// kind NotFound.
+// kind NotFound. Every error names the file, and a wrongly typed value its member
+// ("/home/config.json: poll_seconds: expected an integer").
 template <class T>
 Status readJSON(const std::string& path, T& record) {
     auto bytes = readFile(path);
     if (!bytes.ok()) return bytes.error();
-    return json::decode(*bytes, record);
+    if (auto s = json::decodeFile(*bytes, record); !s.ok()) return s.error().wrap(path);
+    return {};
 }
 
 // value as JSON indented by two blanks with a final line feed: the text of a JSON file.

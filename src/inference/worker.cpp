@@ -8,6 +8,7 @@
 #include "core/role_application.h"
 #include "json/record.h"
 #include "json/write.h"
+#include "platform/log.h"
 
 namespace tessary {
 namespace {
@@ -128,7 +129,12 @@ Result<NextPoll> inferenceWorkerTick(App& app, const Context& ctx) {
     }
 
     auto sequence = app.nextSequence();
-    if (!sequence.ok()) return sequence.error();
+    if (!sequence.ok()) {
+        // Nothing is polled until the home can be written again: the state says why.
+        std::unique_lock lock(app.mu);
+        app.state.inference_last_error = sequence.error().message();
+        return sequence.error();
+    }
     InferenceWorkerPollBody body;
     body.sequence = *sequence;
     body.node_id = app.companion.node_id;
@@ -264,6 +270,10 @@ Result<NextPoll> executeInferenceTask(App& app, const Context& ctx, const std::s
         }
     }
     app.saveSoon();
+    logLine("inference task " + boundedPeerText(task.id) + " relayed: " +
+            (body.error.empty() ? "status " + std::to_string(body.status_code) : "failed (" + body.error + ")") + ", " +
+            std::to_string(body.latency_ms) + " ms" +
+            (posted.ok() ? "" : "; completion not delivered: " + posted.error().message()));
     if (!posted.ok()) return posted.error();
     return body.error.empty() ? NextPoll::now : NextPoll::onTick;
 }

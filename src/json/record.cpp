@@ -13,6 +13,18 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+namespace {
+
+// "integer" → "an integer", "unsigned integer" → "an integer of 0 or more".
+std::string expectation(std::string_view wanted) {
+    if (wanted == "unsigned integer") return "an integer of 0 or more";
+    if (wanted == "array") return "a list";
+    const bool vowel = !wanted.empty() && std::string_view("aeiou").find(wanted[0]) != std::string_view::npos;
+    return (vowel ? "an " : "a ") + std::string(wanted);
+}
+
+}  // namespace
+
 void Binder::mismatch(const Value& v, const char* wanted) {
     if (error_) return;
     std::string what = Value::typeName(v.type());
@@ -20,6 +32,12 @@ void Binder::mismatch(const Value& v, const char* wanted) {
     std::string message = "json: cannot read " + what;
     if (field_) message += std::string(" into field ") + field_;
     error_ = Error(message + " of type " + wanted);
+
+    for (const PathStep& step : path_) {
+        if (step.index != noIndex) errorInFile_ += "[" + std::to_string(step.index) + "]";
+        else errorInFile_ += (errorInFile_.empty() ? "" : ".") + std::string(step.key);
+    }
+    errorInFile_ += (errorInFile_.empty() ? "" : ": ") + ("expected " + expectation(wanted));
 }
 
 }  // namespace tessary::json

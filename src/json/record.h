@@ -272,16 +272,16 @@ public:
             if (!v.isArray()) return mismatch(v, "array");
             target.clear();
             target.resize(v.asArray().size());
-            for (std::size_t i = 0; i < target.size(); ++i) value(v.asArray()[i], target[i]);
+            for (std::size_t i = 0; i < target.size(); ++i) element(PathStep{{}, i}, v.asArray()[i], target[i]);
         } else if constexpr (detail::IsArray<T>::value) {
             if (!v.isArray()) return mismatch(v, "array");
             target = T{};
             for (std::size_t i = 0; i < std::min(target.size(), v.asArray().size()); ++i)
-                value(v.asArray()[i], target[i]);
+                element(PathStep{{}, i}, v.asArray()[i], target[i]);
         } else if constexpr (detail::IsMap<T>::value) {
             if (!v.isObject()) return mismatch(v, "object");
             target.clear();
-            for (const auto& [key, element] : v.asObject()) value(element, target[key]);
+            for (const auto& [key, member] : v.asObject()) element(PathStep{key}, member, target[key]);
         } else {
             static_assert(Record<T>, "no JSON form for this type");
             if (!v.isObject()) return mismatch(v, "object");
@@ -295,24 +295,42 @@ public:
     // Member visitor used by Record::fields.
     template <class T, class... Flags>
     void operator()(const char* key, T& field, Flags...) {
-        for (const auto& [name, element] : *members_) {
+        for (const auto& [name, member] : *members_) {
             if (name == key || equalsIgnoringCase(name, key)) {
                 const char* outerField = field_;
                 field_ = key;
-                value(element, field);
+                element(PathStep{key}, member, field);
                 field_ = outerField;
             }
         }
     }
 
     const std::optional<Error>& firstError() const { return error_; }
+    // The first error as a person editing the file reads it: the member's path and the kind of
+    // value it takes ("budget.max_sources: expected an integer", "questions[2]: expected a
+    // string"); without a path, "expected an object". Empty while there is no error.
+    const std::string& firstErrorInFile() const { return errorInFile_; }
 
 private:
+    static constexpr std::size_t noIndex = static_cast<std::size_t>(-1);
+    struct PathStep {
+        std::string_view key;          // a member's name
+        std::size_t index = noIndex;  // a list entry's position
+    };
+
+    template <class T>
+    void element(PathStep step, const Value& v, T& target) {
+        path_.push_back(step);
+        value(v, target);
+        path_.pop_back();
+    }
     void mismatch(const Value& v, const char* wanted);
 
     const Object* members_ = nullptr;
     const char* field_ = nullptr;
+    std::vector<PathStep> path_;
     std::optional<Error> error_;
+    std::string errorInFile_;
 };
 
 // Fills target from a generic value by the reading rules above.
@@ -330,6 +348,18 @@ Status decode(std::string_view text, T& target) {
     auto v = parse(text);
     if (!v.ok()) return v.error();
     return json::bind(*v, target);
+}
+
+// decode for the text of a file a person edits: a value of the wrong type is told as
+// Binder::firstErrorInFile gives it.
+template <class T>
+Status decodeFile(std::string_view text, T& target) {
+    auto v = parse(text);
+    if (!v.ok()) return v.error();
+    Binder binder;
+    binder.value(*v, target);
+    if (binder.firstError()) return Error(binder.firstErrorInFile());
+    return {};
 }
 
 }  // namespace tessary::json

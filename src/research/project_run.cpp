@@ -82,6 +82,7 @@ public:
         auto discovery = discover();
         if (!discovery.ok()) return discovery.error();
         const auto& candidates = discovery->candidates;
+        candidateCount_ = candidates.size();
         reportCandidates(candidates);
         if (candidates.empty()) return Error("source discovery returned no candidates");
         if (auto s = captureCandidates(candidates); !s.ok()) return s;
@@ -91,6 +92,12 @@ public:
         if (auto s = spatialDesign(); !s.ok()) return s;
         if (auto s = distil(); !s.ok()) return s;
         return complete();
+    }
+
+    // What the run found so far, for the log: "3 candidates, 2 sources captured, 4 knowledge records".
+    std::string counts() const {
+        return std::to_string(candidateCount_) + " candidates, " + std::to_string(captures_.size()) +
+               " sources captured, " + std::to_string(knowledgeIDs_.size()) + " knowledge records";
     }
 
 private:
@@ -239,6 +246,7 @@ private:
     App& app_;
     const ResearchProject& project_;
     const Context& ctx_;
+    std::size_t candidateCount_ = 0;
     std::vector<sourceCapture> captures_;
     std::vector<std::string> knowledgeIDs_;  // handed to the dataset stage
 };
@@ -251,9 +259,16 @@ std::size_t captureCap(std::int64_t maxSources, std::size_t candidates) {
 }
 
 Status runProject(App& app, ResearchProject project) {
+    const std::string name = "research project " + boundedPeerText(project.id) + " (" + boundedPeerText(project.name) + ")";
+    logLine(name + ": started");
+    const auto started = std::chrono::steady_clock::now();
     auto [ctx, release] = runDeadline(project.budget.max_runtime_seconds);
-    Status result = ProjectRun(app, project, ctx).execute();
+    ProjectRun run(app, project, ctx);
+    Status result = run.execute();
     release();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    logLine(name + ": " + (result.ok() ? "COMPLETED" : "FAILED (" + result.error().message() + ")") + ", " +
+            run.counts() + ", " + std::to_string(ms.count()) + " ms");
     return result;
 }
 

@@ -5,6 +5,7 @@
 #include <future>
 
 #include <atomic>
+#include <filesystem>
 
 #include "core/cycle.h"
 #include "json/parse.h"
@@ -118,6 +119,17 @@ TEST(RunOnce, WhatACycleLeavesBehind) {
     EXPECT_EQ(saved().last_error, failed.error().message());
     EXPECT_FALSE(saved().running);
     EXPECT_FALSE(saved().last_run_at.empty());
+
+    // A home that cannot be written: the cycle says so in place of the run's error, and the next
+    // save that works clears it.
+    cp.pollAnswer = R"({"projects":[]})";
+    std::filesystem::remove_all(node.dir.path() / "home");
+    auto unsaved = runOnce(*app);
+    ASSERT_FALSE(unsaved.ok());
+    EXPECT_EQ(app->state.last_error, "save state: " + unsaved.error().message());
+    std::filesystem::create_directory(node.dir.path() / "home");
+    EXPECT_TRUE(runOnce(*app).ok());
+    EXPECT_EQ(app->state.last_error, "");
 
     app->state.paused = true;
     auto before = cp.server.requests().size();

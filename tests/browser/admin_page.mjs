@@ -1,7 +1,8 @@
 // Runs the demo projects (heat sinks, then a field sensor enclosure) through the reference
 // control plane and an agent, then opens the control plane's admin page in headless Chromium,
-// opens a report's payload, looks at the enclosure's picture and keeps screenshots of the page
-// and the picture.
+// opens a report's payload and sees it stay open when the page renews itself, looks at the
+// enclosure's picture, checks the page fits 1280 pixels without scrolling sideways and keeps
+// screenshots of the page and the picture.
 // Usage: node admin_page.mjs DEVPLANE_BINARY AGENT_BINARY DEMO_DIR ARTIFACT_DIR
 // (DEMO_DIR holds demo-project.json, demo-spatial-project.json and demo-site/, as scripts/run.sh
 // uses them)
@@ -16,7 +17,7 @@ const dir = mkdtempSync(join(tmpdir(), "tessary-admin-"));
 const db = join(dir, "devplane.db");
 const projectFiles = ["demo-project.json", "demo-spatial-project.json"];
 
-// The demo site with its own address written into its pages and canned search answers.
+// The demo site with its own address written into its pages.
 function writeSite(site) {
   const target = join(dir, "site");
   cpSync(join(demoDir, "demo-site"), target, { recursive: true });
@@ -78,7 +79,8 @@ try {
   const phases = await page.locator("section.project ol.timeline li .phase").allTextContents();
   if (!phases.includes("DISCOVERING") || phases.at(-1) !== "COMPLETED") throw new Error(`timeline phases: ${phases.join(", ")}`);
   const heading = await page.locator("section.project h3").first().textContent();
-  if (!heading.includes("COMPLETED")) throw new Error(`project heading: ${heading}`);
+  if (!heading.includes("COMPLETED") || !heading.startsWith("Demo: small-scale heat sinks (project "))
+    throw new Error(`project heading: ${heading}`);
   const counts = await page.locator("section.project table td").allTextContents();
   if (Number(counts[0]) < 1 || Number(counts[1]) < 1) throw new Error(`candidates and evidence: ${counts.join(" ")}`);
 
@@ -87,6 +89,12 @@ try {
   if (await pre.isVisible()) throw new Error("a payload is open before it is asked for");
   await payload.locator("summary").click();
   if (!(await pre.isVisible()) || !(await pre.textContent()).includes('\n  "')) throw new Error("the payload does not open indented");
+  const key = await payload.getAttribute("data-key");
+  const asOf = async () => page.locator("body > p").first().textContent();
+  const before = await asOf();
+  await until("the page to renew itself", async () => (await asOf()) !== before, 20000);
+  const stillOpen = await page.evaluate((k) => document.querySelector(`details[data-key="${k}"]`)?.open, key);
+  if (!stillOpen) throw new Error(`the payload ${key} closed when the page renewed itself`);
 
   // The enclosure, drawn from the mesh OpenSCAD made.
   const design = page.locator("td.design").first();
@@ -100,6 +108,9 @@ try {
 
   mkdirSync(artifactDir, { recursive: true });
   await design.screenshot({ path: join(artifactDir, "admin_page_design.png") });
+  await page.setViewportSize({ width: 1280, height: 900 });
+  const widths = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+  if (widths[0] > widths[1]) throw new Error(`the page scrolls sideways at 1280 px: ${widths[0]} > ${widths[1]}`);
   await page.screenshot({ path: join(artifactDir, "admin_page.png"), fullPage: true });
   await page.locator("section.project").first().screenshot({ path: join(artifactDir, "admin_page_project.png") });
   console.log(`admin page test passed: ${phases.length} timeline entries`);

@@ -305,6 +305,14 @@ try {
   await expectText("bootstrapWords", `No companion application answered at ${companionAddress}`);
   await page.selectOption("#lang", "zh");
 
+  // With its home deleted the agent can save nothing, and the page says so.
+  rmSync(home, { recursive: true, force: true });
+  await page.click("#start");
+  await expectText("sumLast", "無法寫入代理主目錄");
+  await page.selectOption("#lang", "en");
+  await expectText("sumLast", "the agent home cannot be written");
+  await page.selectOption("#lang", "zh");
+
   await page.setViewportSize({ width: 600, height: 900 });
   const columns = await page.locator(".grid").first().evaluate((e) => getComputedStyle(e).gridTemplateColumns.split(" ").length);
   if (columns !== 1) throw new Error(`a narrow window shows ${columns} columns`);

@@ -98,7 +98,10 @@ TEST(ComputeWorker, ATaskIsRunAndCompleted) {
     ComputeNode n;
     n.useLauncher(launcherAnswering(taskAnswerOK));
     n.cp.answerPolls(leasedTask);
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(tick(n).ok());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("compute task t-1 completed: ok, "), std::string::npos) << log;
 
     EXPECT_EQ(n.scripts.read("task.json"),
               R"({"id":"t-1","session_id":"s","logical_step_id":"l","operation":"EXPERT_FFN","shard_id":"s1","layer":2,)"
@@ -167,6 +170,18 @@ TEST(ComputeWorker, TaskFailuresGoIntoTheCompletion) {
         EXPECT_EQ(saved.compute_last_error, error) << c.name;
         EXPECT_EQ(saved.compute_completed_tasks, 0) << c.name;
     }
+}
+
+TEST(ComputeWorker, AHomeThatCannotBeWrittenStopsPollsAndSaysSo) {
+    ComputeNode n;
+    n.useLauncher(launcherAnswering(taskAnswerOK));
+    n.app.state.sequence = 1000 * sequenceBlock;  // past every block reserved so far
+    std::filesystem::remove_all(n.node.fixture.home());
+    auto s = tick(n);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(n.cp.polls().empty()) << "a number that cannot be reserved on disk is never sent";
+    EXPECT_EQ(n.app.state.compute_last_error, s.error().message());
+    EXPECT_NE(s.error().message().find(n.node.fixture.home()), std::string::npos) << s.error().message();
 }
 
 TEST(ComputeWorker, ARefusedCompletionIsRecorded) {

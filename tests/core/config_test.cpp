@@ -156,34 +156,39 @@ TEST(NewApp, StartUpFailures) {
     struct Case {
         const char* name;
         std::function<void(NodeFixture&)> arrange;
-        std::string message;  // a prefix of the error
+        std::string message;  // a prefix of the error; "$D" stands for the fixture's folder
     };
     const Case cases[] = {
         {"no companion config", [](NodeFixture& n) { std::filesystem::remove(n.dir.path() / "companion/config.json"); },
          "load Companion config: open "},
         {"malformed companion config", [](NodeFixture& n) { n.writeCompanion("{"); },
-         "load Companion config: unexpected end of JSON input"},
+         "load Companion config: $D/companion/config.json: unexpected end of JSON input"},
         {"wrongly typed companion config", [](NodeFixture& n) { n.writeCompanion(R"({"server_url":1})"); },
-         "load Companion config: json: cannot read number 1 into field server_url"},
+         "load Companion config: $D/companion/config.json: server_url: expected a string"},
         {"empty field", [](NodeFixture& n) {
              n.writeCompanion(R"({"server_url":"http://x","auth_token":"t","node_id":"","node_private_path":"/k"})");
          }, "Companion must be configured before Tessary"},
         {"missing key file", [](NodeFixture& n) { std::filesystem::remove(n.keyPath()); }, "open "},
         {"no PEM block", [](NodeFixture& n) { n.dir.write("companion/node.pem", "not a key"); },
-         "invalid node private key PEM"},
+         "$D/companion/node.pem: invalid node private key PEM"},
         {"neither PKCS #8 nor 64 bytes", [](NodeFixture& n) { n.writeKeyPem("PRIVATE KEY", std::string(32, 'x')); },
-         "unsupported Ed25519 private key"},
+         "$D/companion/node.pem: unsupported Ed25519 private key"},
         {"64 bytes whose halves do not match",
          [](NodeFixture& n) {
              std::string raw(n.key.begin(), n.key.end());
              raw[40] ^= 1;
              n.writeKeyPem("WHATEVER", raw);
          },
-         "unsupported Ed25519 private key: "},
+         "$D/companion/node.pem: unsupported Ed25519 private key: "},
         {"malformed config.json", [](NodeFixture& n) { n.dir.write("home/config.json", "{\"mode\":"); },
-         "unexpected end of JSON input"},
+         "$D/home/config.json: unexpected end of JSON input"},
         {"wrongly typed config.json", [](NodeFixture& n) { n.dir.write("home/config.json", R"({"poll_seconds":"30"})"); },
-         "json: cannot read string into field poll_seconds"},
+         "$D/home/config.json: poll_seconds: expected an integer"},
+        {"wrongly typed list entry",
+         [](NodeFixture& n) { n.dir.write("home/config.json", R"({"additional_allowed_domains":["a.example",7]})"); },
+         "$D/home/config.json: additional_allowed_domains[1]: expected a string"},
+        {"config.json not an object", [](NodeFixture& n) { n.dir.write("home/config.json", "[]"); },
+         "$D/home/config.json: expected an object"},
         {"home cannot be created", [](NodeFixture& n) { n.vars["ZELK_TESSARY_HOME"] = n.keyPath() + "/home"; }, "mkdir "},
     };
     for (const auto& tc : cases) {
@@ -193,7 +198,9 @@ TEST(NewApp, StartUpFailures) {
         std::string configBefore = node.dir.read("home/config.json");
         auto app = newApp(node.env());
         ASSERT_FALSE(app.ok());
-        EXPECT_TRUE(app.error().message().starts_with(tc.message)) << app.error().message();
+        std::string message = tc.message;
+        if (auto at = message.find("$D"); at != std::string::npos) message.replace(at, 2, node.dir.path().string());
+        EXPECT_TRUE(app.error().message().starts_with(message)) << app.error().message();
         EXPECT_EQ(node.dir.read("home/config.json"), configBefore);  // nothing on disk is lost
     }
 }
@@ -210,11 +217,27 @@ TEST(NewApp, AcceptsRawKeysAndRecoversFromABadState) {
 
     NodeFixture typed;
     typed.dir.write("home/state.json", R"({"sequence":12,"last_error":5,"paused":true})");
+    testing::internal::CaptureStderr();
     app = startApp(typed);
+    const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(app);
+    EXPECT_NE(log.find("load state: " + typed.dir.str("home/state.json") + ": last_error: expected a string"),
+              std::string::npos) << log;
     EXPECT_EQ(app->state.sequence, 12u);  // one wrongly typed field does not lose the rest
     EXPECT_TRUE(app->state.paused);
     EXPECT_EQ(app->state.last_error, "");
+}
+
+TEST(NewApp, WorkerErrorsOfTheRunBeforeReadAsSuch) {
+    NodeFixture node;
+    node.dir.write("home/state.json", R"({"compute_last_error":"launcher gone","compute_last_poll_at":"2026-01-02T03:04:05Z",)"
+                                      R"("inference_last_error":"no backend"})");
+    for (int start = 0; start < 2; ++start) {  // marked once, however often the agent starts
+        auto app = startApp(node);
+        ASSERT_TRUE(app);
+        EXPECT_EQ(app->state.compute_last_error, "before this start (2026-01-02T03:04:05Z): launcher gone");
+        EXPECT_EQ(app->state.inference_last_error, "before this start: no backend");
+    }
 }
 
 TEST(Homes, ResolveFromTheEnvironment) {

@@ -137,6 +137,7 @@ TEST(Main, TerminationEndsTheAgentWithStatusZero) {
         ASSERT_TRUE(agent.waitForLog("Tessary run: POST http://127.0.0.1:9/api/v1/tessary/heartbeat")) << agent.stderrText();
         agent.signal(sig);
         EXPECT_EQ(agent.wait(std::chrono::seconds(10)), 0) << agent.stderrText();
+        EXPECT_TRUE(agent.stderrText().ends_with(" ZELK Tessary stopped\n")) << agent.stderrText();
         LocalState state;
         LocalConfig config;
         EXPECT_TRUE(readJSON(node.dir.str("home/state.json"), state).ok());

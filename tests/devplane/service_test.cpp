@@ -479,7 +479,8 @@ TEST_F(DevplaneTest, AdminPageGroupsReportsAndEscapesText) {
     auto page = send("GET", "/");
     ASSERT_EQ(page.status, 200);
     const std::string& html = page.body;
-    EXPECT_EQ(html.find("<script"), std::string::npos);
+    EXPECT_EQ(html.find("<script>alert"), std::string::npos);
+    EXPECT_EQ(html.find("<script"), html.rfind("<script")) << "only the page's own script";
     EXPECT_NE(html.find("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"), std::string::npos);
     EXPECT_NE(html.find("Project p&lt;1&gt;"), std::string::npos);
     for (const char* outside : {"src=", "href=", "<link", "@import", "url("})

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 
+#include "core/text.h"
+#include "devplane/site_search.h"
+
 #include "support/temp_dir.h"
 
 namespace tessary::devplane {
@@ -74,6 +77,64 @@ TEST(SiteFile, PlainPathsInsideTheDirectoryOnly) {
     auto viaLink = siteFile(dir.str("site-link"), "/site/guide.html");
     ASSERT_TRUE(viaLink);
     EXPECT_EQ(viaLink->status, 200);
+}
+
+// The demo's pages beside a page of another topic, searched through every service as the agent
+// calls it.
+class SiteSearchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::copy(TESSARY_SOURCE_DIR "/scripts/demo-site", dir.str("site"),
+                              std::filesystem::copy_options::recursive);
+        dir.write("site/soil.html", "<title>Capacitive soil moisture probes</title>"
+                                    "<p>Calibrating a capacitive probe against gravimetric soil samples.</p>");
+    }
+
+    // The pages each service answers for query, as the paths after the site's address.
+    std::vector<std::vector<std::string>> found(const std::string& query) const {
+        struct Service {
+            std::string path, parameters;
+        };
+        const std::string q = queryEscape(query);
+        const Service services[] = {
+            {"github/search/repositories", "q=" + q + "&sort=stars&order=desc&per_page=6"},
+            {"crossref/works", "query=" + q + "&rows=6&select=DOI,title,URL"},
+            {"openalex/works", "search=" + q + "&per-page=6"},
+            {"arxiv/api/query", "search_query=all:" + q + "&start=0&max_results=6&sortBy=relevance"},
+            {"brave_web/res/v1/web/search", "q=" + q + "&count=6&safesearch=moderate"},
+        };
+        std::vector<std::vector<std::string>> out;
+        for (const auto& service : services) {
+            auto answer = siteSearch(dir.str("site"), "/site/search/" + service.path, service.parameters, site);
+            EXPECT_TRUE(answer && answer->status == 200) << service.path;
+            std::vector<std::string> pages;
+            for (std::size_t at = 0; answer && (at = answer->body.find(site, at)) != std::string::npos;) {
+                at += site.size();
+                std::string page = answer->body.substr(at, answer->body.find_first_of("\"<", at) - at);
+                if (pages.empty() || pages.back() != page) pages.push_back(page);  // the same page twice in a row
+            }
+            out.push_back(pages);
+        }
+        return out;
+    }
+
+    test::TempDir dir;
+    const std::string site = "http://127.0.0.1:8790/site/";
+};
+
+TEST_F(SiteSearchTest, ANewTopicFindsOnlyItsOwnPages) {
+    for (const auto& pages : found("Soil moisture probe Collect and summarise open sources on soil moisture probes"))
+        EXPECT_EQ(pages, std::vector<std::string>{"soil.html"});
+    for (const auto& pages : found("Garden irrigation timers official documentation")) EXPECT_TRUE(pages.empty());
+}
+
+TEST_F(SiteSearchTest, TheDemoQueriesFindTheHeatSinkPages) {
+    for (const auto& pages : found("Demo: small-scale heat sinks official documentation"))
+        EXPECT_EQ(pages, (std::vector<std::string>{"materials.html", "drafts/notes.html", "fins.html", "pins.html"}));
+    for (const auto& pages : found("Which fin geometries work best for natural convection?"))
+        EXPECT_EQ(pages, (std::vector<std::string>{"fins.html", "pins.html"}));
+    EXPECT_FALSE(siteSearch(dir.str("site"), "/site/search/github/search/code", "q=heat", site));
+    EXPECT_FALSE(siteSearch(dir.str("site"), "/site/fins.html", "q=heat", site));
 }
 
 }  // namespace

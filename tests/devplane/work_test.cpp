@@ -94,6 +94,9 @@ TEST_F(DevplaneTest, ProjectStatusFollowsTheReportedPhases) {
             EXPECT_EQ(project().message, "no source passed capture");
         }
     }
+    EXPECT_EQ(project().name, "One");
+    EXPECT_NE(send("GET", "/").body.find("<h3>One (project p1) <span class=\"status status-COMPLETED\">"),
+              std::string::npos);
 }
 
 // Leases that end give their task to the next poll; the first holder's late completion is
@@ -152,13 +155,24 @@ TEST_F(DevplaneTest, ExpiredLeasesRequeueTheirTasks) {
 
 TEST_F(DevplaneTest, LeaseAgesAndPollsShowOnTheAdminPage) {
     ASSERT_TRUE(*store->addTask(Worker::inference, "t1", R"({"id":"t1"})", "", {}));
-    ASSERT_EQ(post(inferencePollPath, signedObject(*a.signer, inferencePoll(a, 1, true)), a).status, 200);
+    auto leased = answer(post(inferencePollPath, signedObject(*a.signer, inferencePoll(a, 1, true)), a));
     advance(3min + 12s);
     const std::string html = send("GET", "/").body;
     EXPECT_NE(html.find("<td>3 min 12 s</td>"), std::string::npos);
     EXPECT_NE(html.find("<td>INFERENCE</td><td>1</td><td>1</td>"), std::string::npos) << "one poll, one lease";
     auto work = answer(send("GET", "/admin/api/work"));
     EXPECT_EQ(work.find("tasks")->asArray()[0].find("lease_age_ms")->numberText(), "192000");
+
+    // A completed task's result in a few words, its whole completion on demand.
+    const std::string token = leased.find("lease_token")->asString();
+    ASSERT_EQ(post("/api/v1/inference/worker/complete",
+                   signedObject(*a.signer, completion(a, "ZELK_INFERENCE_WORKER_COMPLETE_V1", "t1", token)), a)
+                  .status,
+              200);
+    const std::string done = send("GET", "/").body;
+    EXPECT_NE(done.find(R"(<td class="result"><details data-key="task t1"><summary>status 200</summary><pre>{)"),
+              std::string::npos)
+        << done;
 }
 
 // A compute poll carries the leased task's own assignment, else the node's standing one.

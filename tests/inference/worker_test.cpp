@@ -69,7 +69,10 @@ TEST(InferenceWorkerTick, ForwardsATaskAndReportsTheAnswer) {
     node.app->state.inference_completed_tasks = 3;
     node.app->state.inference_tokens = 100;
 
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(inferenceWorkerTick(*node.app, Context::background()).ok());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("inference task task-1 relayed: status 200, "), std::string::npos) << log;
 
     EXPECT_EQ(cp.to("GET", "/api/v1/nodes/role-applications").size(), 1u);
     EXPECT_TRUE(cp.to("POST", "/api/v1/nodes/role-applications").empty()) << "already approved";
@@ -314,8 +317,11 @@ TEST(InferenceWorkerTick, FailuresEndUpInTheState) {
     node.app->state.sequence = sequenceBlock;  // the block reserved at the first poll is used up
     std::filesystem::remove_all(node.fixture.home());
     node.fixture.dir.write("home", "not a directory");
-    EXPECT_FALSE(tick().ok());
+    auto unsaved = tick();
+    ASSERT_FALSE(unsaved.ok());
     EXPECT_EQ(cp.polls().size(), polls);
+    EXPECT_EQ(node.app->state.inference_last_error, unsaved.error().message()) << "the page shows why polls stopped";
+    EXPECT_NE(unsaved.error().message().find(node.fixture.home()), std::string::npos) << unsaved.error().message();
 }
 
 TEST(InferenceLoop, DisabledStepMakesNoRequest) {

@@ -1,10 +1,13 @@
 // The compute bootstrap against tessary-devplane: the signed Tensor Index is verified and stored,
-// a compute group made, and both shown on the admin page.
+// a compute group made, and both shown on the admin page; against the demo's companion stand-in
+// the node waits for a full-weight node.
 #include <gtest/gtest.h>
 
 #include "compute/bootstrap_fakes.h"
 #include "control_plane.h"
 #include "devplane/admin_page.h"
+#include "devplane/companion_standin.h"
+#include "support/served.h"
 
 namespace tessary {
 namespace {
@@ -48,6 +51,33 @@ TEST(BootstrapWithDevplane, TheTensorIndexMakesAComputeGroup) {
     EXPECT_EQ(node.state().compute_bootstrap_message, "Signed Tensor Index submission to the Control Plane failed.");
     EXPECT_EQ(node.state().compute_bootstrap_error, "HTTP 400: invalid signature");
     EXPECT_EQ(cp.store->computeGroups()->size(), 1u);
+}
+
+TEST(BootstrapWithDevplane, TheCompanionStandinMakesTheNodeWait) {
+    ControlPlane cp;
+    CompanionConfig companion{"http://cp.example", "secret-token", "node-9", "/k/node.pem", "", "", "/data"};
+    test::Served standin([&companion](const ServerRequest& request, ServerResponse& response) {
+        response = devplane::companionStandinAnswer(request, companion);
+    });
+    test::BootstrapNode node(cp.url(), "http://127.0.0.1:" + std::to_string(standin.port()));
+    node.script(test::succeedingScript());
+
+    ASSERT_TRUE(node.run().ok()) << node.state().compute_bootstrap_error;
+    EXPECT_EQ(node.state().compute_bootstrap_phase, "WAITING_FULL_WEIGHT_NODE");
+    EXPECT_FALSE(node.state().compute_bootstrap_running);
+    EXPECT_EQ(node.runs(), 0);
+
+    ServerRequest request;
+    request.method = "GET";
+    request.target = devplane::companionBootstrapPath;
+    const std::string body = devplane::companionStandinAnswer(request, companion).body;
+    EXPECT_NE(body.find(R"("node_id":"node-9")"), std::string::npos) << body;
+    EXPECT_EQ(body.find("secret-token"), std::string::npos) << "the stand-in never hands out the token";
+    request.method = "POST";
+    EXPECT_EQ(devplane::companionStandinAnswer(request, companion).status, 405);
+    request.method = "GET";
+    request.target = "/api/tessary/other";
+    EXPECT_EQ(devplane::companionStandinAnswer(request, companion).status, 404);
 }
 
 }  // namespace

@@ -162,6 +162,12 @@ TEST(ProjectRun, CompletesWithFactsAndAFallbackConclusion) {
     EXPECT_FALSE(saved.last_success_at.empty());
     EXPECT_EQ(saved.current_phase, "");
     EXPECT_EQ(saved.current_project_id, "");
+
+    EXPECT_NE(f.log.find("research project run-1 (Heat sinks): started\n"), std::string::npos) << f.log;
+    EXPECT_NE(f.log.find("research project run-1 (Heat sinks): COMPLETED, 3 candidates, 3 sources captured, "
+                         "4 knowledge records, "),
+              std::string::npos)
+        << f.log;
 }
 
 TEST(ProjectRun, MissingIdentifiersAndASingleCapture) {
@@ -237,6 +243,8 @@ TEST(ProjectRun, AbortsAndWhatTheyLeave) {
         auto s = f.run();
         ASSERT_FALSE(s.ok()) << c.name;
         EXPECT_EQ(s.error().message().substr(0, c.error.size()), c.error) << c.name << ": " << s.error().message();
+        EXPECT_NE(f.log.find("research project run-1 (Heat sinks): FAILED (" + c.error), std::string::npos)
+            << c.name << ": " << f.log;
         LocalState saved;
         ASSERT_TRUE(readJSON(f.node.home() + "/state.json", saved).ok());
         EXPECT_EQ(saved.current_phase, c.lastPhase) << c.name;

@@ -8,8 +8,10 @@
 //   spawn MS          starts "sleep 600000" as a child of its own that keeps the standard
 //                     streams, prints its process id, then sleeps MS milliseconds
 //   cwd               prints the working directory
+//   signal HANDLE     sets the event the handle value HANDLE would name if it were inherited
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -59,6 +61,10 @@ void spawn(unsigned long ms) {
 
 unsigned long number(const wchar_t* text) { return std::wcstoul(text, nullptr, 10); }
 
+void signalEvent(const wchar_t* handleValue) {
+    ::SetEvent(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::wcstoull(handleValue, nullptr, 10))));
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -83,6 +89,8 @@ int wmain(int argc, wchar_t** argv) {
         wchar_t dir[MAX_PATH];
         ::GetCurrentDirectoryW(MAX_PATH, dir);
         writeTo(STD_OUTPUT_HANDLE, utf8(dir));
+    } else if (mode == L"signal" && argc == 3) {
+        signalEvent(argv[2]);
     } else {
         return 2;
     }

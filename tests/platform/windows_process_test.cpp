@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -270,6 +271,19 @@ TEST(WindowsProcess, EnvironmentAndWorkingDirectory) {
     auto cwd = run(command(childProgram, {"cwd"}, {}, d.str()));
     ASSERT_TRUE(cwd.exit.ok()) << cwd.exit.error().message();
     EXPECT_EQ(fsPath(cwd.out), d.path);
+}
+
+// Nothing of the node reaches a child but its standard streams, not even a handle made
+// inheritable (as libraries and other threads' runs do).
+TEST(WindowsProcess, ChildrenInheritOnlyTheStandardStreams) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE event = ::CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(event != nullptr);
+    auto got = run(child({"signal", std::to_string(reinterpret_cast<std::uintptr_t>(event))}));
+    const bool reached = ::WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+    ::CloseHandle(event);
+    ASSERT_TRUE(got.exit.ok()) << got.exit.error().message();
+    EXPECT_FALSE(reached) << "the child could set the node's event";
 }
 
 // Batch files run through cmd.exe, which reads its command line for & | < > ^ as well: those are

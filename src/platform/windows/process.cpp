@@ -1,5 +1,5 @@
 // Child processes on Windows: CreateProcessW with an explicit environment and command line,
-// standard streams on named pipes this process serves with overlapped I/O (so one thread, the
+// standard streams on pipes this process serves with overlapped I/O (so one thread, the
 // caller's, feeds the input, hands the output to the sinks and waits for the end), and a job
 // object for each run, which holds the child and everything it starts.
 #include "platform/process.h"
@@ -7,7 +7,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -18,122 +17,23 @@
 #include "platform/paths.h"
 #include "platform/windows/command_line.h"
 #include "platform/windows/handle.h"
+#include "platform/windows/last_error.h"
+#include "platform/windows/pipes.h"
+#include "platform/windows/program_environment.h"
 #include "platform/windows/wide.h"
 
 namespace tessary {
 namespace {
 
-constexpr DWORD ioChunk = 65536;
 constexpr auto cancelCheckInterval = std::chrono::milliseconds(50);
 // What a program ends with when its run's job is terminated (as with taskkill /f).
 constexpr UINT killedExitCode = 1;
-constexpr std::wstring_view defaultPathExt = L".COM;.EXE;.BAT;.CMD";
-
-Error lastError(const std::string& what) { return Error(what + ": " + windowsErrorText(::GetLastError())); }
-
-// Environment names are compared as Windows compares them: by code unit, ignoring case.
-int compareNames(std::wstring_view a, std::wstring_view b) {
-    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE);
-}
-bool sameName(std::wstring_view a, std::wstring_view b) { return compareNames(a, b) == CSTR_EQUAL; }
-
-// The name of an entry; a hidden entry such as "=C:=C:\dir" has a name that starts with '='.
-std::wstring_view nameOf(std::wstring_view entry) { return entry.substr(0, entry.find(L'=', 1)); }
-
-std::vector<std::wstring> inheritedEnvironment() {
-    std::vector<std::wstring> env;
-    wchar_t* block = ::GetEnvironmentStringsW();
-    for (const wchar_t* e = block; e != nullptr && *e != L'\0'; e += env.back().size() + 1) env.emplace_back(e);
-    ::FreeEnvironmentStringsW(block);
-    return env;
-}
-
-std::vector<std::wstring> childEnvironment(const std::vector<std::string>& added) {
-    auto env = inheritedEnvironment();
-    for (const auto& entry : added) {
-        std::wstring wide = widen(entry);
-        std::erase_if(env, [&](const std::wstring& e) { return sameName(nameOf(e), nameOf(wide)); });
-        env.push_back(std::move(wide));
-    }
-    return env;
-}
-
-// The block CreateProcessW takes: entries sorted by name, each ended by a NUL, and one more NUL.
-std::wstring environmentBlock(std::vector<std::wstring> env) {
-    std::stable_sort(env.begin(), env.end(), [](const std::wstring& a, const std::wstring& b) {
-        return compareNames(nameOf(a), nameOf(b)) == CSTR_LESS_THAN;
-    });
-    std::wstring block;
-    for (const auto& e : env) block.append(e).push_back(L'\0');
-    block.push_back(L'\0');
-    return block;
-}
-
-std::wstring variable(const std::vector<std::wstring>& env, std::wstring_view name) {
-    for (const auto& e : env)
-        if (sameName(nameOf(e), name)) return e.substr(std::min(e.size(), name.size() + 1));
-    return {};
-}
-
-std::vector<std::wstring> splitList(std::wstring_view list) {
-    std::vector<std::wstring> items;
-    while (!list.empty()) {
-        const std::wstring_view item = list.substr(0, list.find(L';'));
-        if (!item.empty()) items.emplace_back(item);
-        list.remove_prefix(std::min(list.size(), item.size() + 1));
-    }
-    return items;
-}
-
-bool hasDirectory(std::string_view program) {
-    return program.find_first_of("/\\") != std::string_view::npos || (program.size() >= 2 && program[1] == ':');
-}
-
-bool endsWith(std::wstring_view text, std::wstring_view suffix) {
-    return text.size() >= suffix.size() && sameName(text.substr(text.size() - suffix.size()), suffix);
-}
-
-bool isFile(const std::wstring& path) {
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-// The names to try in each directory: the name as it is when it already ends in one of the
-// executable extensions, else the name with each of them in turn.
-std::vector<std::wstring> candidateNames(const std::wstring& name, const std::vector<std::wstring>& env) {
-    std::wstring pathExt = variable(env, L"PATHEXT");
-    const auto extensions = splitList(pathExt.empty() ? defaultPathExt : pathExt);
-    if (std::any_of(extensions.begin(), extensions.end(), [&](const auto& ext) { return endsWith(name, ext); }))
-        return {name};
-    std::vector<std::wstring> names;
-    for (const auto& ext : extensions) names.push_back(name + ext);
-    return names;
-}
-
-// Relative Path entries are passed over: they would run whatever the working directory holds.
-Result<std::string> findProgram(const std::string& program, const std::vector<std::wstring>& env) {
-    if (program.empty()) return Error("start: no program named");
-    if (hasDirectory(program)) return program;
-    const auto names = candidateNames(widen(program), env);
-    for (auto dir : splitList(variable(env, L"PATH"))) {
-        if (!fsPath(narrow(dir)).is_absolute()) continue;
-        if (dir.back() != L'\\' && dir.back() != L'/') dir.push_back(L'\\');
-        for (const auto& name : names)
-            if (isFile(dir + name)) return narrow(dir + name);
-    }
-    return Error("start " + program + ": executable file not found in PATH");
-}
 
 // A relative path is taken from the child's working directory, as on POSIX.
 std::string programPath(const std::string& found, const std::string& dir) {
     const auto path = fsPath(found);
     if (dir.empty() || path.has_root_name() || path.has_root_directory()) return found;
     return joinPath(dir, found);
-}
-
-bool isBatchFile(const std::string& path) {
-    const std::wstring wide = widen(path);
-    return endsWith(wide, L".bat") || endsWith(wide, L".cmd");
 }
 
 std::string systemCmd() {
@@ -165,38 +65,6 @@ Status checkDirectory(const Command& command) {
     return {};
 }
 
-struct Pipe {
-    Handle parentEnd;  // overlapped, not inherited
-    Handle childEnd;   // inheritable
-};
-
-// A named pipe of one instance, since anonymous pipes have no overlapped I/O. Only this user
-// (and the administrators) may open it, no other machine may, and the child's end is opened
-// before anyone else can take the one instance.
-Result<Pipe> makePipe(bool childReads) {
-    static std::atomic<unsigned> pipes{0};
-    const std::wstring name = L"\\\\.\\pipe\\tessary-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(pipes.fetch_add(1));
-    const DWORD direction = childReads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND;
-    Handle parentEnd(::CreateNamedPipeW(name.c_str(), direction | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                        1, ioChunk, ioChunk, 0, nullptr));
-    if (!parentEnd.valid()) return lastError("pipe");
-    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    const DWORD access = childReads ? GENERIC_READ | FILE_WRITE_ATTRIBUTES : GENERIC_WRITE | FILE_READ_ATTRIBUTES;
-    Handle childEnd(::CreateFileW(name.c_str(), access, 0, &inheritable, OPEN_EXISTING, 0, nullptr));
-    if (!childEnd.valid()) return lastError("pipe");
-    return Pipe{std::move(parentEnd), std::move(childEnd)};
-}
-
-Result<Handle> openNulDevice() {
-    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    Handle nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                             OPEN_EXISTING, 0, nullptr));
-    if (!nul.valid()) return lastError("open NUL");
-    return nul;
-}
-
 // The attribute that limits what a child inherits to the handles listed.
 class InheritedHandles {
 public:
@@ -206,11 +74,14 @@ public:
         SIZE_T size = 0;
         ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
         storage_.resize(size / sizeof(std::uint64_t) + 1);
-        if (::InitializeProcThreadAttributeList(list(), 1, 0, &size))
-            ready_ = ::UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                                 handles_.size() * sizeof(HANDLE), nullptr, nullptr);
+        initialized_ = ::InitializeProcThreadAttributeList(list(), 1, 0, &size);
+        ready_ = initialized_ && ::UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                                             handles_.data(), handles_.size() * sizeof(HANDLE),
+                                                             nullptr, nullptr);
     }
-    ~InheritedHandles() { ::DeleteProcThreadAttributeList(list()); }
+    ~InheritedHandles() {
+        if (initialized_) ::DeleteProcThreadAttributeList(list());
+    }
     InheritedHandles(const InheritedHandles&) = delete;
     InheritedHandles& operator=(const InheritedHandles&) = delete;
 
@@ -219,7 +90,8 @@ public:
 
 private:
     std::vector<HANDLE> handles_;
-    std::vector<std::uint64_t> storage_;
+    std::vector<std::uint64_t> storage_;  // the list, aligned for its pointers
+    bool initialized_ = false;
     bool ready_ = false;
 };
 
@@ -281,135 +153,6 @@ private:
     std::mutex mu_;
     std::set<HANDLE> live_;
     bool closed_ = false;
-};
-
-// This process's end of one pipe, and the overlapped read or write in flight on it. It stays
-// where it is while an operation is in flight: the system writes to its OVERLAPPED.
-class PipeEnd {
-public:
-    PipeEnd() = default;
-    ~PipeEnd() { close(); }
-    PipeEnd(const PipeEnd&) = delete;
-    PipeEnd& operator=(const PipeEnd&) = delete;
-
-    Status open(Handle pipe) {
-        event_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        if (!event_.valid()) return lastError("pipe event");
-        pipe_ = std::move(pipe);
-        return {};
-    }
-    bool active() const { return pipe_.valid(); }
-    HANDLE event() const { return event_.get(); }
-    // Whether the operation in flight has completed.
-    bool ready() const { return pending_ && ::WaitForSingleObject(event_.get(), 0) == WAIT_OBJECT_0; }
-
-    // Cancels what is in flight and closes the pipe.
-    void close() {
-        if (pending_) {
-            ::CancelIoEx(pipe_.get(), &overlapped_);
-            complete();
-        }
-        pipe_.reset();
-    }
-
-protected:
-    OVERLAPPED* fresh() {
-        overlapped_ = OVERLAPPED{};
-        overlapped_.hEvent = event_.get();
-        return &overlapped_;
-    }
-    // Takes the outcome of ReadFile or WriteFile: in flight (or done at once, which also sets
-    // the event), or failed, which ends the pipe.
-    void started(BOOL done) {
-        if (!done && ::GetLastError() != ERROR_IO_PENDING) return close();
-        pending_ = true;
-    }
-    // Waits for the operation in flight to end; the bytes it moved, or nothing when it failed
-    // (the other end closed, or it was canceled), which ends the pipe.
-    std::optional<DWORD> complete() {
-        DWORD n = 0;
-        const BOOL ok = ::GetOverlappedResult(pipe_.get(), &overlapped_, &n, TRUE);
-        pending_ = false;
-        if (!ok) {
-            close();
-            return std::nullopt;
-        }
-        return n;
-    }
-
-    Handle pipe_;
-
-private:
-    Handle event_;
-    OVERLAPPED overlapped_{};
-    bool pending_ = false;
-};
-
-// Feeds standard input, a chunk at a time; closes the pipe, which ends the input, when all is
-// written or the child stopped reading.
-class InputPipe final : public PipeEnd {
-public:
-    void start(std::string_view input) {
-        rest_ = input;
-        writeNext();
-    }
-    void service() {
-        if (auto n = complete()) {
-            rest_.remove_prefix(*n);
-            writeNext();
-        }
-    }
-
-private:
-    void writeNext() {
-        if (rest_.empty()) return close();
-        const DWORD n = static_cast<DWORD>(std::min<std::size_t>(rest_.size(), ioChunk));
-        started(::WriteFile(pipe_.get(), rest_.data(), n, nullptr, fresh()));
-    }
-    std::string_view rest_;
-};
-
-// Reads one output stream into its sink.
-class OutputPipe final : public PipeEnd {
-public:
-    void start(OutputSink* sink) {
-        sink_ = sink;
-        buffer_.resize(ioChunk);
-        readNext();
-    }
-    void service() {
-        if (auto n = complete()) {
-            deliver(*n);
-            readNext();
-        }
-    }
-
-    // Takes what the pipe holds now and no more: everything the program wrote before it ended
-    // is there, and a writer outside the job could go on for ever.
-    void drainBuffered() {
-        if (!active()) return;
-        DWORD buffered = 0;
-        ::PeekNamedPipe(pipe_.get(), nullptr, 0, nullptr, &buffered, nullptr);
-        std::uint64_t left = std::uint64_t{buffered} + ioChunk;  // and what the read in flight took
-        while (active() && left > 0) {
-            if (!ready()) ::CancelIoEx(pipe_.get(), nullptr);
-            const auto n = complete();
-            if (!n) break;
-            deliver(*n);
-            left -= std::min<std::uint64_t>(left, std::max<DWORD>(*n, 1));
-            readNext();
-        }
-        close();
-    }
-
-private:
-    void readNext() { started(::ReadFile(pipe_.get(), buffer_.data(), ioChunk, nullptr, fresh())); }
-    void deliver(DWORD n) {
-        if (n > 0) sink_->write(std::string_view(buffer_.data(), n));
-    }
-
-    OutputSink* sink_ = nullptr;
-    std::string buffer_;
 };
 
 // How long to wait for the next event: until the deadline, and no longer than it takes to

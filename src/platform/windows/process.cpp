@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -258,9 +259,10 @@ Status Child::start(const Launch& launch, const Command& command, const std::vec
 }
 
 void Child::pump(const Context& ctx) {
-    HANDLE waitFor[3] = {process_.get()};
+    const PipeEnd* pipes[] = {&input_, &out_, &err_};
+    HANDLE waitFor[1 + std::size(pipes)] = {process_.get()};
     DWORD n = 1;
-    for (const PipeEnd* pipe : {static_cast<PipeEnd*>(&input_), static_cast<PipeEnd*>(&out_), static_cast<PipeEnd*>(&err_)})
+    for (const PipeEnd* pipe : pipes)
         if (pipe->active()) waitFor[n++] = pipe->event();
     ::WaitForMultipleObjects(n, waitFor, FALSE, waitTimeoutMs(ctx, stopped_.has_value()));
     if (input_.ready()) input_.service();

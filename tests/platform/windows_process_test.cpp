@@ -84,7 +84,8 @@ bool running(const std::string& pidText) {
     return stillRunning;
 }
 
-// The first line of the child's output (the grandchild's id in "spawn" mode), and a hook called once it has come.
+// The first line of the child's output (the grandchild's id in "spawn" mode), and a hook called
+// once it has come.
 struct FirstLine {
     std::string line;
     std::function<void()> onLine = [] {};
@@ -145,7 +146,8 @@ TEST(WindowsProcess, TheContextEndsTheWholeTree) {
         bool cancel;
         const char* error;
     };
-    for (const Case c : {Case{"deadline", false, "context deadline exceeded"}, Case{"cancel", true, "context canceled"}}) {
+    const Case cases[] = {{"deadline", false, "context deadline exceeded"}, {"cancel", true, "context canceled"}};
+    for (const auto& c : cases) {
         auto [ctx, end] = c.cancel ? Context::withCancel(Context::background())
                                    : Context::withTimeout(Context::background(), 1s);
         FirstLine pid;
@@ -300,7 +302,8 @@ TEST(WindowsProcess, BatchFiles) {
     ASSERT_TRUE(quoted.exit.ok()) << quoted.exit.error().message();
     EXPECT_FALSE(std::filesystem::exists(fsPath(injected)));
 
-    for (const std::string& unsafe : std::vector<std::string>{"%PATH%", "a\"b", "!x!", "line\nbreak", std::string("nul\0", 4)}) {
+    const std::string unsafeArgs[] = {"%PATH%", "a\"b", "!x!", "line\nbreak", std::string("nul\0", 4)};
+    for (const auto& unsafe : unsafeArgs) {
         auto refused = run(command(script, {"fine", unsafe}));
         ASSERT_FALSE(refused.exit.ok()) << unsafe;
         EXPECT_EQ(refused.exit.error().message(), "start " + script + ": argument unsafe for a batch file");

@@ -6,7 +6,9 @@
 namespace tessary {
 namespace {
 
-bool needsQuotes(std::string_view arg) { return arg.empty() || arg.find_first_of(" \t\n\v\"") != std::string_view::npos; }
+bool needsQuotes(std::string_view arg) {
+    return arg.empty() || arg.find_first_of(" \t\n\v\"") != std::string_view::npos;
+}
 
 // A run of backslashes is doubled when a quote follows it (the argument's own, escaped, or the
 // closing one); elsewhere backslashes stand for themselves.

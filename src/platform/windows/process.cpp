@@ -188,8 +188,8 @@ private:
         HANDLE handles[3] = {};
     };
     Result<ChildStreams> connectStreams(const Command& command);
-    Result<PROCESS_INFORMATION> create(const Launch& launch, const Command& command, const std::vector<std::wstring>& env,
-                                       ChildStreams& streams);
+    Result<PROCESS_INFORMATION> create(const Launch& launch, const Command& command,
+                                       const std::vector<std::wstring>& env, ChildStreams& streams);
     void pump(const Context& ctx);
 
     Handle process_, job_;

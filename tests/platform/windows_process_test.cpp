@@ -13,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -137,6 +138,21 @@ TEST(WindowsProcess, StreamsAndExitCodes) {
         EXPECT_EQ(got.out.size(), c.out.size()) << c.name;
         EXPECT_TRUE(got.out == c.out) << c.name;
         EXPECT_TRUE(got.err == c.err) << c.name;
+    }
+}
+
+// Runs on several threads at once each get their own pipes.
+TEST(WindowsProcess, ConcurrentRunsKeepTheirStreams) {
+    std::vector<std::string> inputs;
+    for (char c : {'a', 'b', 'c', 'd'}) inputs.emplace_back(200000, c);
+    std::vector<Outcome> got(inputs.size(), Outcome{Error("not run"), "", ""});
+    std::vector<std::thread> runners;
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        runners.emplace_back([&, i] { got[i] = run(child({"echo"}, {}, inputs[i])); });
+    for (auto& r : runners) r.join();
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        ASSERT_TRUE(got[i].exit.ok()) << got[i].exit.error().message();
+        EXPECT_TRUE(got[i].out == inputs[i]) << "run " << i << " got " << got[i].out.size() << " bytes";
     }
 }
 

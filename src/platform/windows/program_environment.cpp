@@ -54,7 +54,7 @@ bool isFile(const std::wstring& path) {
 // The names to try in each directory: the name as it is when it already ends in one of the
 // executable extensions, else the name with each of them in turn.
 std::vector<std::wstring> candidateNames(const std::wstring& name, const std::vector<std::wstring>& env) {
-    std::wstring pathExt = variable(env, L"PATHEXT");
+    const std::wstring pathExt = variable(env, L"PATHEXT");
     const auto extensions = splitList(pathExt.empty() ? defaultPathExt : pathExt);
     if (std::any_of(extensions.begin(), extensions.end(), [&](const auto& ext) { return endsWith(name, ext); }))
         return {name};

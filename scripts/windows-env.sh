@@ -12,11 +12,14 @@ configure_windows_build() {
 }
 
 start_wine() {
+  # Debian's wine64 keeps its programs out of PATH.
+  export PATH="/usr/lib/wine:$PATH"
   export WINEPREFIX="$PWD/$windows_build/wine" WINEARCH=win64 WINEDEBUG=-all
   # No .NET or browser engine: the prefix is made in seconds, and nothing asks to install them.
   export WINEDLLOVERRIDES="mscoree,mshtml="
-  [ -d "$WINEPREFIX" ] || wineboot -i > /dev/null 2>&1
+  mkdir -p "$WINEPREFIX"
   wineserver -p
+  [ -f "$WINEPREFIX/system.reg" ] || wine64 wineboot -i > /dev/null 2>&1
 }
 
 stop_wine() { wineserver -k 2> /dev/null || true; }

@@ -23,7 +23,7 @@ constexpr auto shutdownGrace = std::chrono::seconds(3);
 // What --help prints: the commands, the environment the agent reads and where its files are.
 std::string usage() {
     std::string text =
-        "usage: zelk-tessary             run the node agent until SIGINT or SIGTERM\n"
+        "usage: zelk-tessary             run the node agent until Ctrl-C or a termination request\n"
         "       zelk-tessary version     print the version\n"
         "       zelk-tessary --help      print this text\n\n"
         "The companion application enrols the machine first (its config.json and the node's key).\n\n"

@@ -202,19 +202,22 @@ TEST(Sequence, NoNumberIsReusedAcrossKills) {
             }
         }
         close(fds[1]);
-        usleep(std::uniform_int_distribution<useconds_t>(1000, 60000)(random));
+        // The kill comes a random while after the child's first number, however slowly a busy
+        // machine starts it.
+        std::uint64_t n;
+        ASSERT_EQ(read(fds[0], &n, sizeof n), static_cast<ssize_t>(sizeof n)) << "round " << round;
+        usleep(std::uniform_int_distribution<useconds_t>(0, 60000)(random));
         kill(child, SIGKILL);
         int status = 0;
         waitpid(child, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": the child ended on its own";
-        std::uint64_t n;
         std::uint64_t previous = 0;
-        while (read(fds[0], &n, sizeof n) == sizeof n) {
+        do {
             ASSERT_GT(n, highest) << "round " << round << ": number " << n << " was handed out before a kill";
             ASSERT_GT(n, previous) << "round " << round;
             ASSERT_TRUE(seen.insert(n).second) << n;
             previous = n;
-        }
+        } while (read(fds[0], &n, sizeof n) == sizeof n);
         close(fds[0]);
         highest = std::max(highest, previous);
     }

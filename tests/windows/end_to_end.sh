@@ -15,13 +15,13 @@ set -euo pipefail
 
 [ $# -eq 2 ] || { echo "usage: $0 WINDOWS_BUILD_DIR LINUX_BUILD_DIR" >&2; exit 2; }
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-windows_build=$(cd "$1" && pwd)
-linux_build=$(cd "$2" && pwd)
+windows_dir=$(cd "$1" && pwd)
+linux_dir=$(cd "$2" && pwd)
 timeout=${TESSARY_E2E_TIMEOUT:-120}
 
-agent_exe=$windows_build/zelk-tessary.exe
-devplane=$linux_build/tessary-devplane
-tools_exe=$windows_build/tests/windows_e2e_tools.exe
+agent_exe=$windows_dir/zelk-tessary.exe
+devplane=$linux_dir/tessary-devplane
+tools_exe=$windows_dir/tests/windows_e2e_tools.exe
 for program in "$agent_exe" "$devplane" "$tools_exe"; do
   [ -x "$program" ] || { echo "end_to_end: missing program $program" >&2; exit 2; }
 done
@@ -34,7 +34,7 @@ bin="$work/bin"
 db="$work/devplane.db"
 archive="$work/archive/Jörg grok-1"  # the weight archive the companion names (never read)
 started_at=$SECONDS
-devplane_pid="" services_pid="" agent_pid="" our_wineserver=false
+devplane_pid="" services_pid="" agent_pid=""
 passed=()
 
 # ---- helpers ----
@@ -50,10 +50,6 @@ log_tail() {
 
 fail() {
   echo "FAIL: $*" >&2
-  log_tail "agent log" "$work/agent.log"
-  log_tail "control plane log" "$work/devplane.log"
-  log_tail "loopback services log" "$work/services.log"
-  log_tail "stand-in runs" "$work/stand-ins.log"
   exit 1
 }
 
@@ -68,8 +64,15 @@ stop_all() {
   # every program the agent started.
   for pid in $agent_pid $devplane_pid $services_pid; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in $agent_pid $devplane_pid $services_pid; do wait "$pid" 2>/dev/null || true; done
-  if $our_wineserver; then wineserver -k 2>/dev/null || true; fi
-  if [ $status -eq 0 ]; then rm -rf "$work"; else echo "end_to_end: files kept in $work" >&2; fi
+  if [ $status -eq 0 ]; then
+    rm -rf "$work"
+  else
+    log_tail "agent log" "$work/agent.log"
+    log_tail "control plane log" "$work/devplane.log"
+    log_tail "loopback services log" "$work/services.log"
+    log_tail "stand-in runs" "$work/stand-ins.log"
+    echo "end_to_end: failed after $((SECONDS - started_at)) s; files kept in $work" >&2
+  fi
   exit $status
 }
 trap stop_all EXIT
@@ -79,13 +82,14 @@ still_running() {
   [ -z "$2" ] || kill -0 "$2" 2>/dev/null || fail "$1 ended while waiting for $3"
 }
 
-# Waits until the command succeeds, at most until the test's deadline.
-deadline=$((SECONDS + timeout))
+# Waits until the command succeeds, at most until the deadline: 30 s to set up, then the
+# timeout from the agent's start.
+deadline=$((SECONDS + 30))
 wait_for() {
   local what=$1
   shift
   until "$@"; do
-    [ $SECONDS -lt $deadline ] || fail "timed out after ${timeout} s waiting for $what"
+    [ $SECONDS -lt $deadline ] || fail "timed out waiting for $what"
     still_running "the agent" "$agent_pid" "$what"
     still_running "the control plane" "$devplane_pid" "$what"
     still_running "the loopback services" "$services_pid" "$what"
@@ -115,6 +119,8 @@ PY
 }
 
 # ---- Wine ----
+# The prefix's server is shared with the other Windows tests and stays running (started
+# persistent by start_wine, stopped by scripts/test-windows.sh).
 
 # Debian's wine64 package keeps its programs out of PATH and has no wineboot script.
 command -v wine64 > /dev/null || export PATH="/usr/lib/wine:$PATH"
@@ -122,11 +128,10 @@ command -v wineboot > /dev/null || wineboot() { wine64 wineboot "$@"; }
 
 start_prefix() {
   if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then return; fi
-  export TESSARY_WINDOWS_BUILD
-  TESSARY_WINDOWS_BUILD=$(realpath --relative-to="$repo" "$windows_build")
-  (cd "$repo" && source scripts/windows-env.sh && start_wine)
-  export WINEPREFIX="$windows_build/wine" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  our_wineserver=true
+  TESSARY_WINDOWS_BUILD=$(realpath --relative-to="$repo" "$windows_dir")
+  cd "$repo"
+  source scripts/windows-env.sh
+  start_wine
 }
 
 # ---- the Linux side ----
@@ -275,6 +280,7 @@ start_agent() {
   wine64 "$(winpath "$bin/with-env.exe")" "LOCALAPPDATA=$(winpath "$local_app_data")" -- "$(winpath "$agent_exe")" \
     > "$work/agent.log" 2>&1 &
   agent_pid=$!
+  deadline=$((SECONDS + timeout))
 }
 
 # ---- checks ----

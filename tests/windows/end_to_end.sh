@@ -58,12 +58,23 @@ pass() {
   echo "ok - $1 ($((SECONDS - started_at)) s)"
 }
 
+# Ends a program this script started: SIGTERM, then SIGKILL after 10 s.
+stop() {
+  local pid=$1
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
 stop_all() {
   local status=$?
   # The agent runs in with-env's job, which ends with it: ending with-env ends the agent and
   # every program the agent started.
-  for pid in $agent_pid $devplane_pid $services_pid; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in $agent_pid $devplane_pid $services_pid; do wait "$pid" 2>/dev/null || true; done
+  for pid in $agent_pid $devplane_pid $services_pid; do stop "$pid"; done
   if [ $status -eq 0 ]; then
     rm -rf "$work"
   else

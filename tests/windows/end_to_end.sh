@@ -142,7 +142,8 @@ start_prefix() {
   TESSARY_WINDOWS_BUILD=$(realpath --relative-to="$repo" "$windows_dir")
   cd "$repo"
   source scripts/windows-env.sh
-  start_wine
+  # Status 2 is `wineserver -p` finding the prefix's server already running.
+  start_wine || [ $? -eq 2 ]
 }
 
 # ---- the Linux side ----

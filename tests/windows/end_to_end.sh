@@ -117,12 +117,14 @@ admin() {
 import json, sys, traceback
 d = json.load(open(sys.argv[1], encoding="utf-8"))
 try:
-    try:
-        code = compile(sys.argv[2], "check", "eval")
-    except SyntaxError:
+    expression = compile(sys.argv[2], "check", "eval")
+except SyntaxError:
+    expression = None
+try:
+    if expression is None:
         exec(sys.argv[2])
     else:
-        assert eval(code), sys.argv[2]
+        assert eval(expression), sys.argv[2]
 except Exception:
     traceback.print_exc(limit=0)
     sys.exit(1)
@@ -136,6 +138,7 @@ PY
 # Debian's wine64 package keeps its programs out of PATH and has no wineboot script.
 command -v wine64 > /dev/null || export PATH="/usr/lib/wine:$PATH"
 command -v wineboot > /dev/null || wineboot() { wine64 wineboot "$@"; }
+export WINEDEBUG=${WINEDEBUG:--all}
 
 start_prefix() {
   if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then return; fi

@@ -18,7 +18,7 @@ start_wine() {
   # No .NET or browser engine: the prefix is made in seconds, and nothing asks to install them.
   export WINEDLLOVERRIDES="mscoree,mshtml="
   mkdir -p "$WINEPREFIX"
-  wineserver -p
+  wineserver -p || true  # status 2: the server already runs
   [ -f "$WINEPREFIX/system.reg" ] || wine64 wineboot -i > /dev/null 2>&1
 }
 

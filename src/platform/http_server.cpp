@@ -445,7 +445,7 @@ Result<int> HttpServer::bind(const std::string& address) {
     for (const auto& entry : found) {
         impl.acceptor.close(ec);
         impl.acceptor.open(entry.endpoint().protocol(), ec);
-        if (!ec) impl.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) shareAddressOnlyAfterClose(static_cast<std::uintptr_t>(impl.acceptor.native_handle()));
         if (!ec) impl.acceptor.bind(entry.endpoint(), ec);
         if (!ec) impl.acceptor.listen(asio::socket_base::max_listen_connections, ec);
         if (!ec) impl.acceptor.non_blocking(true, ec);

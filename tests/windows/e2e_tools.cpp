@@ -8,6 +8,10 @@
 //                  -ArchiveManifest FILE -OutputRoot DIR -ToolsRoot DIR
 //       the ignition script: writes inventory.json and tensor-index.json into the output root
 //       and prints its phases and the result line
+//   any other name (the Windows tests use it as a plain program)
+//       writes its own path and then every argument, one per line, to standard output, and exits
+//       with TESSARY_STAND_IN_EXIT when that is set (read as unsigned 32 bits: 3221225477 is
+//       0xC0000005), else 0
 //   with-env.exe NAME=VALUE... -- PROGRAM ARGS...
 //       runs PROGRAM with those variables set, in a job that ends with this program, and exits
 //       with its status. A program Wine starts from Linux has its profile's folders
@@ -259,6 +263,14 @@ std::wstring ownName() {
     return name;
 }
 
+int echo(const std::vector<std::wstring>& args) {
+    for (const auto& arg : args) std::printf("%s\n", utf8(arg).c_str());
+    std::fflush(stdout);
+    if (const wchar_t* code = ::_wgetenv(L"TESSARY_STAND_IN_EXIT"); code != nullptr && *code != L'\0')
+        ::ExitProcess(static_cast<UINT>(std::wcstoul(code, nullptr, 10)));
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -268,7 +280,7 @@ int wmain(int argc, wchar_t** argv) {
     int status = name == L"python"       ? python(args)
                  : name == L"powershell" ? powershell(args)
                  : name == L"with-env"   ? withEnv(args)
-                                         : refuse("copy me as python.exe, powershell.exe or with-env.exe");
+                                         : echo(args);
     std::fflush(stdout);
     return status;
 }

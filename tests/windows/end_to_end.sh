@@ -8,8 +8,8 @@
 # server, polls compute and runs a compute task through a stand-in python.exe (the companion's
 # default launcher is a .py), and bootstraps compute through a stand-in powershell.exe up to
 # SUBMITTED. Every check asks the control plane (its admin views) or looks at the files the
-# agent and the stand-ins left. The Wine prefix is the caller's WINEPREFIX, else the one
-# scripts/windows-env.sh keeps in the Windows build folder. TESSARY_E2E_TIMEOUT (seconds,
+# agent and the stand-ins left. The Wine prefix is the one scripts/windows-env.sh keeps in the
+# Windows build folder. TESSARY_E2E_TIMEOUT (seconds,
 # default 120) bounds the wait for the agent's work.
 set -euo pipefail
 
@@ -135,18 +135,11 @@ PY
 # The prefix's server is shared with the other Windows tests and stays running (started
 # persistent by start_wine, stopped by scripts/test-windows.sh).
 
-# Debian's wine64 package keeps its programs out of PATH and has no wineboot script.
-command -v wine64 > /dev/null || export PATH="/usr/lib/wine:$PATH"
-command -v wineboot > /dev/null || wineboot() { wine64 wineboot "$@"; }
-export WINEDEBUG=${WINEDEBUG:--all}
-
 start_prefix() {
-  if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then return; fi
   TESSARY_WINDOWS_BUILD=$(realpath --relative-to="$repo" "$windows_dir")
   cd "$repo"
   source scripts/windows-env.sh
-  # Status 2 is `wineserver -p` finding the prefix's server already running.
-  start_wine || [ $? -eq 2 ]
+  start_wine
 }
 
 # ---- the Linux side ----

@@ -96,8 +96,9 @@ TEST(Windows, OpenScadIsFoundWhereItsInstallerPutsIt) {
     EXPECT_EQ(findOpenSCAD("", env), machineWide) << "the machine-wide install comes first";
 }
 
-// The stand-in, copied as python.exe into a directory of its own put first on Path.
-class StandInPython : public ::testing::Test {
+// The stand-in program: as python.exe, first on Path, it plays a compute launcher and logs how
+// it was started; under its own name it echoes its arguments.
+class StandIns : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string bin = joinPath(pathText(dir.path()), "bin");
@@ -107,9 +108,11 @@ protected:
         const wchar_t* path = ::_wgetenv(L"PATH");
         savedPath = path != nullptr ? path : L"";
         ::_wputenv_s(L"Path", (fsPath(bin).wstring() + L";" + savedPath).c_str());
+        ::_wputenv_s(L"TESSARY_E2E_LOG", fsPath(dir.str("runs.log")).wstring().c_str());
     }
     void TearDown() override {
         ::_wputenv_s(L"Path", savedPath.c_str());
+        ::_wputenv_s(L"TESSARY_E2E_LOG", L"");
         ::_wputenv_s(L"TESSARY_STAND_IN_EXIT", L"");
     }
 
@@ -118,18 +121,20 @@ protected:
     std::wstring savedPath;
 };
 
-TEST_F(StandInPython, PyLauncherRunsThroughPythonFromPath) {
-    const std::string script = joinPath(userDir(dir), "zelk-grok1-compute-worker.PY");
+TEST_F(StandIns, PyLauncherRunsThroughPythonFromPath) {
     ASSERT_TRUE(makeDirs(userDir(dir)).ok());
+    const std::string script = joinPath(userDir(dir), "zelk-grok1-compute-worker.PY");
     ASSERT_TRUE(replaceFile(script, "print('never read by the stand-in')").ok());
     auto output = runLauncher(Context::background(), script, {"--probe"}, "", false);
     ASSERT_TRUE(output.ok()) << output.error().message();
-    EXPECT_EQ(*output, python + "\n" + script + "\n--probe\n") << "the script's path reaches python intact";
+    EXPECT_NE(output->find("\"ready\":true"), std::string::npos) << *output;
+    EXPECT_EQ(*readFile(dir.str("runs.log")), python + "\t" + script + "\t--probe\n")
+        << "python from Path, given the script's path intact";
 }
 
-TEST_F(StandInPython, ExitStatusIsReadAsUnsigned32Bits) {
+TEST_F(StandIns, ExitStatusIsReadAsUnsigned32Bits) {
     ::_wputenv_s(L"TESSARY_STAND_IN_EXIT", L"3221225477");
-    auto output = runLauncher(Context::background(), python, {"--probe"}, "", false);
+    auto output = runLauncher(Context::background(), TESSARY_STAND_IN, {"--probe"}, "", false);
     ASSERT_FALSE(output.ok());
     EXPECT_EQ(output.error().message(), "exit status 3221225477");
 }

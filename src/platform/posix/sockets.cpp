@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -10,6 +11,11 @@ namespace tessary {
 bool peerClosed(std::uintptr_t socket) {
     pollfd p{static_cast<int>(socket), POLLRDHUP, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+void shareAddressOnlyAfterClose(std::uintptr_t socket) {
+    const int on = 1;
+    ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
 std::size_t connectionCap(std::size_t configured) {

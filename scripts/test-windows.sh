@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/windows-env.sh
 
-configure_windows_build
+configure_windows_build -DTESSARY_LINUX_BUILD="$PWD/${TESSARY_TEST_BUILD:-build-test}"
 cmake --build "$windows_build" -j "$(nproc)"
 start_wine
 trap stop_wine EXIT

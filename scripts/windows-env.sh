@@ -1,6 +1,6 @@
 # Sourced by the Windows scripts: the cross build's folder and a Wine prefix inside it.
 #   windows_build   the build folder (TESSARY_WINDOWS_BUILD, default build-windows)
-#   configure_windows_build   sets up the dependencies and configures the build once
+#   configure_windows_build [cmake options]   sets up the dependencies and configures the build
 #   start_wine / stop_wine    one Wine server for the whole run, created on first use
 windows_build=${TESSARY_WINDOWS_BUILD:-build-windows}
 
@@ -8,7 +8,7 @@ configure_windows_build() {
   local prefix
   prefix=$(bash scripts/windows-deps.sh)
   cmake -S . -B "$windows_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-    -DTESSARY_WINDOWS_DEPS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DTESSARY_TESTS=ON > /dev/null
+    -DTESSARY_WINDOWS_DEPS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DTESSARY_TESTS=ON "$@" > /dev/null
 }
 
 start_wine() {

@@ -221,10 +221,14 @@ TEST(JsonParse, WholeTextIsOneValue) {
     for (const auto& c : cases) {
         auto first = parse(c.in);
         EXPECT_EQ(first.ok(), c.first != nullptr) << c.in;
-        if (first.ok() && c.first) EXPECT_EQ(write(*first), c.first) << c.in;
+        if (first.ok() && c.first) {
+            EXPECT_EQ(write(*first), c.first) << c.in;
+        }
         auto whole = parseWhole(c.in);
         EXPECT_EQ(whole.ok(), c.whole) << c.in;
-        if (whole.ok()) EXPECT_EQ(write(*whole), c.first) << c.in;
+        if (whole.ok()) {
+            EXPECT_EQ(write(*whole), c.first) << c.in;
+        }
     }
 }
 

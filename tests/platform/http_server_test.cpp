@@ -370,7 +370,11 @@ TEST(HttpServer, AddressInUseIsAnError) {
     HttpServer second([](const ServerRequest&, ServerResponse&) {});
     auto again = second.bind(address);
     ASSERT_FALSE(again.ok());
+    // The reason is the system's own words (Windows: "Only one usage of each socket address …").
+    EXPECT_TRUE(again.error().message().starts_with("listen tcp " + address + ": bind: ")) << again.error().message();
+#ifndef _WIN32
     EXPECT_EQ(again.error().message(), "listen tcp " + address + ": bind: Address already in use");
+#endif
 }
 
 TEST(HttpServer, DestroyingAnUnservedServerReleasesItsPort) {

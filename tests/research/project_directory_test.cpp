@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "platform/paths.h"
 #include "support/temp_dir.h"
 
 namespace tessary {
@@ -60,8 +61,8 @@ TEST(ProjectDirectory, OnlyPlainDirectoryNamesOnEveryPlatform) {
         auto made = makeProjectDirectory(home, "evidence", c.id);
         EXPECT_EQ(made.ok(), c.plain) << testing::PrintToString(c.id);
         if (made.ok()) {
-            EXPECT_EQ(*made, home + "/evidence/" + c.id);
-            EXPECT_TRUE(fs::is_directory(*made)) << testing::PrintToString(c.id);
+            EXPECT_EQ(*made, joinPath(home, {"evidence", c.id}));
+            EXPECT_TRUE(fs::is_directory(fsPath(*made))) << testing::PrintToString(c.id);
         } else {
             EXPECT_EQ(made.error().message(), "project id \"" + c.id + "\" is not a plain directory name");
             EXPECT_FALSE(fs::exists(home)) << testing::PrintToString(c.id) << ": nothing is made";
@@ -88,7 +89,9 @@ TEST(ProjectDirectory, NoLinkBelowTheHomeIsFollowed) {
         const std::string home = dir.str("home");
         dir.write("outside/file", "x");
         fs::create_directories(fs::path(home + "/" + c.link).parent_path());
-        fs::create_directory_symlink(dir.str(c.target), home + "/" + c.link);
+        std::error_code linkError;
+        fs::create_directory_symlink(dir.str(c.target), home + "/" + c.link, linkError);
+        if (linkError) GTEST_SKIP() << "this system makes no directory links: " << linkError.message();
         auto made = makeProjectDirectory(home, "experiments", "p", "run");
         ASSERT_FALSE(made.ok()) << c.link << " -> " << c.target;
         EXPECT_EQ(made.error().message(), "mkdir " + home + "/" + c.link + ": a symbolic link, not a directory");

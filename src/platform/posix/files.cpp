@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "platform/paths.h"
+#include "platform/own_directory.h"
 #include "platform/posix/fd.h"
 
 namespace tessary {
@@ -93,22 +93,13 @@ Status makeDirs(const std::string& path) {
     return {};
 }
 
-Result<std::string> makeDirsBelow(const std::string& root, std::string_view relative) {
-    if (auto s = makeDirs(root); !s.ok()) return s.error();
-    std::string current = root;
-    while (!relative.empty()) {
-        const std::string_view part = relative.substr(0, relative.find('/'));
-        relative.remove_prefix(std::min(relative.size(), part.size() + 1));
-        if (part.empty()) continue;
-        current = joinPath(current, part);
-        if (part == "." || part == "..") return Error("mkdir " + current + ": a dot component");
-        if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return osError("mkdir", current, errno);
-        struct stat st{};
-        if (::lstat(current.c_str(), &st) != 0) return osError("lstat", current, errno);
-        if (S_ISLNK(st.st_mode)) return Error("mkdir " + current + ": a symbolic link, not a directory");
-        if (!S_ISDIR(st.st_mode)) return osError("mkdir", current, ENOTDIR);
-    }
-    return current;
+Status makeOwnDirectory(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return osError("mkdir", path, errno);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return osError("lstat", path, errno);
+    if (S_ISLNK(st.st_mode)) return Error("mkdir " + path + ": a symbolic link, not a directory");
+    if (!S_ISDIR(st.st_mode)) return osError("mkdir", path, ENOTDIR);
+    return {};
 }
 
 Status replaceFile(const std::string& path, std::string_view bytes, DirectorySync sync) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "platform/own_directory.h"
 #include "platform/paths.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/wide.h"
@@ -91,24 +92,14 @@ Status makeDirs(const std::string& path) {
     return {};
 }
 
-Result<std::string> makeDirsBelow(const std::string& root, std::string_view relative) {
-    if (auto s = makeDirs(root); !s.ok()) return s.error();
-    std::string current = root;
-    while (!relative.empty()) {
-        const std::string_view part = relative.substr(0, relative.find('/'));
-        relative.remove_prefix(std::min(relative.size(), part.size() + 1));
-        if (part.empty()) continue;
-        current = joinPath(current, part);
-        if (part == "." || part == "..") return Error("mkdir " + current + ": a dot component");
-        if (!::CreateDirectoryW(widen(current).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
-            return lastError("mkdir", current);
-        const DWORD attributes = attributesOf(current);
-        if (attributes == INVALID_FILE_ATTRIBUTES) return lastError("stat", current);
-        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-            return Error("mkdir " + current + ": a symbolic link, not a directory");
-        if (!isDirectory(attributes)) return Error("mkdir " + current + ": Not a directory");
-    }
-    return current;
+Status makeOwnDirectory(const std::string& path) {
+    if (!::CreateDirectoryW(widen(path).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+        return lastError("mkdir", path);
+    const DWORD attributes = attributesOf(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return lastError("stat", path);
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Error("mkdir " + path + ": a symbolic link, not a directory");
+    if (!isDirectory(attributes)) return Error("mkdir " + path + ": Not a directory");
+    return {};
 }
 
 Status replaceFile(const std::string& path, std::string_view bytes, DirectorySync) {

@@ -1,0 +1,217 @@
+// The SQLite engine: one file in WAL mode, one connection that writes and one that reads, so a
+// long listing never holds up a node's report.
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "devplane/database_engines.h"
+
+namespace tessary::devplane {
+namespace {
+
+// The statement text SQLite takes for text written for both engines: $N parameters become ?N,
+// and the row-locking clauses go, since a write transaction here already holds the database.
+std::string sqliteText(std::string_view sql) {
+    std::string out(sql);
+    for (std::string_view clause : {" FOR UPDATE SKIP LOCKED", " FOR UPDATE"}) {
+        for (auto at = out.find(clause); at != std::string::npos; at = out.find(clause, at)) out.erase(at, clause.size());
+    }
+    for (char& c : out)
+        if (c == '$') c = '?';
+    return out;
+}
+
+class SqliteRow final : public Row {
+public:
+    explicit SqliteRow(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    bool isNull(int column) const override { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+    std::int64_t integerAt(int column) const override { return sqlite3_column_int64(stmt_, column); }
+    std::string textAt(int column) const override {
+        const void* p = sqlite3_column_blob(stmt_, column);
+        const int n = sqlite3_column_bytes(stmt_, column);
+        return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+    }
+
+private:
+    sqlite3_stmt* stmt_;
+};
+
+class SqliteConnection final : public Connection {
+public:
+    ~SqliteConnection() override {
+        for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+        if (db_) sqlite3_close(db_);
+    }
+
+    Status open(const std::string& path, int flags) {
+        const int rc = sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc != SQLITE_OK) return Error(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+        sqlite3_extended_result_codes(db_, 1);
+        sqlite3_busy_timeout(db_, 10000);
+        return {};
+    }
+
+    Status exec(const std::string& sql) {
+        char* message = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return {};
+        std::string text = message ? message : sqlite3_errmsg(db_);
+        sqlite3_free(message);
+        return Error(text);
+    }
+
+    Result<std::int64_t> run(std::string_view sql, Params params, const OnRow& onRow) override {
+        auto stmt = prepare(sql);
+        if (!stmt.ok()) return stmt.error();
+        Borrowed borrowed{*stmt};
+        int index = 1;
+        for (const Param& p : params) {
+            if (int rc = bind(*stmt, index++, p); rc != SQLITE_OK) return Error(std::string("bind: ") + sqlite3_errstr(rc));
+        }
+        std::int64_t rows = 0;
+        for (;;) {
+            const int rc = sqlite3_step(*stmt);
+            if (rc == SQLITE_DONE) break;
+            if (rc != SQLITE_ROW) return Error(sqlite3_errmsg(db_));
+            ++rows;
+            if (onRow) onRow(SqliteRow(*stmt));
+        }
+        return sqlite3_stmt_readonly(*stmt) ? rows : static_cast<std::int64_t>(sqlite3_changes(db_));
+    }
+
+    Status announceFreedTask() override {
+        ++pendingFreed_;
+        return {};
+    }
+
+    // Announcements made in a transaction count once it commits.
+    std::uint64_t takeAnnounced() { return std::exchange(pendingFreed_, 0); }
+    void dropAnnounced() { pendingFreed_ = 0; }
+
+    Result<std::int64_t> integer(std::string_view sql) {
+        std::int64_t value = 0;
+        auto ran = run(sql, {}, [&](const Row& row) { value = row.integerAt(0); });
+        if (!ran.ok()) return ran.error();
+        return value;
+    }
+
+private:
+    // Clears a cached statement's bindings and state when its use ends.
+    struct Borrowed {
+        sqlite3_stmt* stmt;
+        ~Borrowed() {
+            sqlite3_reset(stmt);
+            sqlite3_clear_bindings(stmt);
+        }
+    };
+
+    static int bind(sqlite3_stmt* stmt, int index, const Param& p) {
+        if (p.isNull()) return sqlite3_bind_null(stmt, index);
+        const auto bytes = p.bytes();
+        switch (p.kind()) {
+            case Param::Kind::integer: return sqlite3_bind_int64(stmt, index, p.integerValue());
+            case Param::Kind::text:
+                return sqlite3_bind_text(stmt, index, bytes.empty() ? "" : bytes.data(), static_cast<int>(bytes.size()),
+                                         SQLITE_TRANSIENT);
+            case Param::Kind::blob:
+                if (bytes.empty()) return sqlite3_bind_zeroblob(stmt, index, 0);
+                return sqlite3_bind_blob(stmt, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+        }
+        return SQLITE_MISUSE;
+    }
+
+    Result<sqlite3_stmt*> prepare(std::string_view sql) {
+        auto it = statements_.find(sql);
+        if (it != statements_.end()) return it->second;
+        const std::string text = sqliteText(sql);
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v3(db_, text.data(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                               nullptr) != SQLITE_OK)
+            return Error(std::string("prepare: ") + sqlite3_errmsg(db_));
+        return statements_.emplace(std::string(sql), stmt).first->second;
+    }
+
+    sqlite3* db_ = nullptr;
+    std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
+    std::uint64_t pendingFreed_ = 0;
+};
+
+class SqliteDatabase final : public Database {
+public:
+    Status open(const std::string& path) {
+        std::error_code ec;
+        const bool existed = std::filesystem::exists(path, ec);
+        if (auto s = writer_.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); !s.ok()) return s;
+        if (!existed) {
+            std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                         std::filesystem::perm_options::replace, ec);
+        }
+        for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
+            if (auto s = writer_.exec(pragma); !s.ok()) return s;
+        }
+        return reader_.open(path, SQLITE_OPEN_READONLY);
+    }
+
+    Engine engine() const override { return Engine::sqlite; }
+
+    Status prepareSchema(int version, std::string_view sql) override {
+        return write([&](Connection&) -> Status {
+            auto found = writer_.integer("PRAGMA user_version");
+            if (!found.ok()) return found.error();
+            if (auto s = checkSchemaVersion(*found, version); !s.ok()) return s;
+            if (*found == version) return {};
+            if (auto s = writer_.exec(std::string(sql)); !s.ok()) return s.error().wrap("create tables");
+            return writer_.exec("PRAGMA user_version = " + std::to_string(version));
+        });
+    }
+
+    Status write(const std::function<Status(Connection&)>& work) override {
+        std::lock_guard lock(writerMu_);
+        if (auto s = writer_.exec("BEGIN IMMEDIATE"); !s.ok()) return s.error().wrap("begin transaction");
+        Status done = work(writer_);
+        if (done.ok()) done = writer_.exec("COMMIT");
+        if (!done.ok()) {
+            (void)writer_.exec("ROLLBACK");
+            writer_.dropAnnounced();
+            return done;
+        }
+        freed_ += writer_.takeAnnounced();
+        return {};
+    }
+
+    Status read(const std::function<Status(Connection&)>& work) override {
+        std::lock_guard lock(readerMu_);
+        if (auto s = reader_.exec("BEGIN"); !s.ok()) return s.error().wrap("begin read");
+        Status done = work(reader_);
+        (void)reader_.exec("COMMIT");
+        return done;
+    }
+
+    Result<std::uint64_t> freedTaskVersion() override {
+        std::lock_guard lock(writerMu_);
+        // data_version moves with every commit by another connection: another process may have
+        // queued a task.
+        auto version = writer_.integer("PRAGMA data_version");
+        if (!version.ok()) return version.error().wrap("read data version");
+        return static_cast<std::uint64_t>(*version) + freed_;
+    }
+
+private:
+    std::mutex writerMu_;
+    SqliteConnection writer_;
+    std::uint64_t freed_ = 0;  // tasks announced by committed writes of this process
+    std::mutex readerMu_;
+    SqliteConnection reader_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Database>> openSqliteDatabase(const std::string& path) {
+    auto db = std::make_unique<SqliteDatabase>();
+    if (auto s = db->open(path); !s.ok()) return s.error();
+    return std::unique_ptr<Database>(std::move(db));
+}
+
+}  // namespace tessary::devplane

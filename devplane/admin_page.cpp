@@ -469,6 +469,9 @@ void renderProjects(Page& page, const std::vector<QueuedProject>& projects,
             std::string facts = "queued " + project->queued_at;
             if (!project->node_id.empty()) facts += "; assigned to " + project->node_id + " at " + project->assigned_at;
             if (!project->updated_at.empty()) facts += "; latest phase " + project->phase + " at " + project->updated_at;
+            if (project->requeues > 0)
+                facts += "; requeued " + std::to_string(project->requeues) + " time" + (project->requeues == 1 ? "" : "s") +
+                         " (" + project->failure + ")";
             page.text(facts);
             if (project->status == "FAILED" && !project->message.empty()) {
                 page.raw("<br>");

@@ -13,6 +13,7 @@
 #include "core/project.h"
 #include "core/text.h"
 #include "devplane/companion_standin.h"
+#include "devplane/database.h"
 #include "devplane/ids.h"
 #include "devplane/json_helpers.h"
 #include "devplane/service.h"
@@ -48,17 +49,20 @@ namespace {
 constexpr const char* usageText =
     "usage:\n"
     "  tessary-devplane enroll --companion-home DIR [--node-id ID] [--display-name NAME] [--region R]\n"
-    "                          [--server-url URL] [--db FILE]\n"
-    "  tessary-devplane serve [--listen HOST:PORT] [--db FILE] [--site DIR] [--long-poll-seconds N]\n"
-    "                         [--max-connections N]\n"
-    "  tessary-devplane add-project FILE.json [--db FILE]\n"
-    "  tessary-devplane add-inference-task FILE.json [--db FILE]\n"
-    "  tessary-devplane add-compute-task FILE.json [--db FILE]\n"
-    "  tessary-devplane approve NODE ROLE [--db FILE]\n"
-    "  tessary-devplane assign-compute NODE GROUP SHARD[,SHARD...] [--db FILE]\n"
+    "                          [--server-url URL] [DATABASE]\n"
+    "  tessary-devplane serve [--listen HOST:PORT] [DATABASE] [--site DIR] [--long-poll-seconds N]\n"
+    "                         [--max-connections N] [--inference-lease-seconds N] [--compute-lease-seconds N]\n"
+    "                         [--compute-silence-seconds N] [--project-silence-seconds N] [--project-attempts N]\n"
+    "  tessary-devplane add-project FILE.json [DATABASE]\n"
+    "  tessary-devplane add-inference-task FILE.json [DATABASE]\n"
+    "  tessary-devplane add-compute-task FILE.json [DATABASE]\n"
+    "  tessary-devplane approve NODE ROLE [DATABASE]\n"
+    "  tessary-devplane assign-compute NODE GROUP SHARD[,SHARD...] [DATABASE]\n"
     "  tessary-devplane companion-standin [--listen 127.0.0.1:8791] [--companion-home DIR]\n"
     "  tessary-devplane version\n"
-    "The database is --db, else $TESSARY_DEVPLANE_DB, else devplane.db. Every command takes --help.\n";
+    "DATABASE is --database postgresql://... (a libpq connection URI; several serve processes may share it)\n"
+    "or --db FILE (SQLite); without either $TESSARY_DEVPLANE_DB, else devplane.db. A task record may set\n"
+    "\"lease_seconds\". Every command takes --help.\n";
 
 struct UsageError {
     std::string message;
@@ -99,10 +103,27 @@ std::variant<Arguments, UsageError> parseArguments(const std::vector<std::string
 }
 
 std::string databasePath(const Arguments& a, const Environment& env) {
-    if (auto db = a.flag("--db"); db && !db->empty()) return *db;
+    for (const char* flag : {"--database", "--db"})
+        if (auto db = a.flag(flag); db && !db->empty()) return *db;
     std::string fromEnv = env("TESSARY_DEVPLANE_DB");
     return fromEnv.empty() ? "devplane.db" : fromEnv;
 }
+
+// The serve flags that set how long work may stay with a node.
+struct DurationSetting {
+    const char* flag;
+    std::chrono::seconds StoreSettings::*member;
+};
+constexpr DurationSetting durationSettings[] = {
+    {"--inference-lease-seconds", &StoreSettings::inferenceLease},
+    {"--compute-lease-seconds", &StoreSettings::computeLease},
+    {"--compute-silence-seconds", &StoreSettings::computeSilence},
+    {"--project-silence-seconds", &StoreSettings::projectSilence},
+};
+constexpr std::size_t maxSettingSeconds = 30 * 24 * 3600;
+constexpr std::size_t maxProjectAttempts = 1000;
+
+std::variant<StoreSettings, UsageError> storeSettings(const Arguments& a);
 
 std::string pem(const std::string& label, const std::string& der) {
     std::string b64 = base64Encode(der);
@@ -363,10 +384,11 @@ Status serve(const Arguments& a, const Environment& env, ServeStopper* stopper) 
     }, limits);
     auto port = server.bind(listen);
     if (!port.ok()) return port.error();
-    auto store = Store::open(db);
+    auto store = Store::open(db, std::get<StoreSettings>(storeSettings(a)));
     if (!store.ok()) return store.error();
     service = std::make_unique<Service>(**store, options);
-    logLine("tessary-devplane listening on " + boundURL(listen, *port) + " (database " + db + ")");
+    logLine("tessary-devplane listening on " + boundURL(listen, *port) + " (database " + Database::displayTarget(db) +
+            ")");
     return serveUntilStopped(server, service.get(), stopper, "tessary-devplane");
 }
 
@@ -392,14 +414,37 @@ struct Command {
     std::size_t positional;
 };
 
+std::variant<StoreSettings, UsageError> storeSettings(const Arguments& a) {
+    StoreSettings settings;
+    for (const auto& [flag, member] : durationSettings) {
+        auto text = a.flag(flag);
+        if (!text) continue;
+        auto seconds = wholeNumber(*text, 1, maxSettingSeconds);
+        if (!seconds)
+            return UsageError{std::string(flag) + " takes a whole number of seconds from 1 to " +
+                              std::to_string(maxSettingSeconds)};
+        settings.*member = std::chrono::seconds(*seconds);
+    }
+    if (auto text = a.flag("--project-attempts")) {
+        auto attempts = wholeNumber(*text, 1, maxProjectAttempts);
+        if (!attempts) return UsageError{"--project-attempts takes a whole number from 1 to " + std::to_string(maxProjectAttempts)};
+        settings.projectAttempts = static_cast<int>(*attempts);
+    }
+    return settings;
+}
+
 const Command commands[] = {
-    {"enroll", {"--companion-home", "--node-id", "--display-name", "--region", "--server-url", "--db"}, 0},
-    {"serve", {"--listen", "--db", "--site", "--long-poll-seconds", "--max-connections"}, 0},
-    {"add-project", {"--db"}, 1},
-    {"add-inference-task", {"--db"}, 1},
-    {"add-compute-task", {"--db"}, 1},
-    {"approve", {"--db"}, 2},
-    {"assign-compute", {"--db"}, 3},
+    {"enroll", {"--companion-home", "--node-id", "--display-name", "--region", "--server-url", "--db", "--database"}, 0},
+    {"serve",
+     {"--listen", "--db", "--database", "--site", "--long-poll-seconds", "--max-connections",
+      "--inference-lease-seconds", "--compute-lease-seconds", "--compute-silence-seconds", "--project-silence-seconds",
+      "--project-attempts"},
+     0},
+    {"add-project", {"--db", "--database"}, 1},
+    {"add-inference-task", {"--db", "--database"}, 1},
+    {"add-compute-task", {"--db", "--database"}, 1},
+    {"approve", {"--db", "--database"}, 2},
+    {"assign-compute", {"--db", "--database"}, 3},
     {"companion-standin", {"--listen", "--companion-home"}, 0},
 };
 
@@ -429,6 +474,7 @@ int runCommand(const std::vector<std::string>& args, const Environment& env, std
     auto parsed = parseArguments(args, command->flags, command->positional);
     if (auto* problem = std::get_if<UsageError>(&parsed)) return usage(problem->message);
     const Arguments& a = std::get<Arguments>(parsed);
+    if (a.flag("--db") && a.flag("--database")) return usage("give the database as --database or --db, not both");
 
     Status status;
     const std::string name = command->name;
@@ -443,6 +489,8 @@ int runCommand(const std::vector<std::string>& args, const Environment& env, std
             return usage("--max-connections takes a whole number from 1 to " + std::to_string(maxMaxConnections));
         if (auto site = a.flag("--site"); site && !std::filesystem::is_directory(*site))
             return usage("--site " + *site + ": no such directory");
+        auto settings = storeSettings(a);
+        if (auto* problem = std::get_if<UsageError>(&settings)) return usage(problem->message);
         status = serve(a, env, stopper);
     } else if (name == "add-project") {
         status = addProject(a, env, out);

@@ -107,6 +107,9 @@ public:
     // path (a new file gets permissions 0600).
     static Result<std::unique_ptr<Database>> open(const std::string& target);
     static bool isPostgresTarget(std::string_view target);
+    // The target as it may be shown and logged: a password in a connection URI (in its user
+    // information or a "password" parameter) is replaced by "***".
+    static std::string displayTarget(std::string_view target);
 
     virtual ~Database() = default;
 

@@ -101,10 +101,16 @@ json::Value* member(json::Value& object, std::string_view key) {
     return nullptr;
 }
 
-// Answers the store's refusals; none for a stored message.
-std::optional<ServerResponse> refusal(Outcome outcome) {
-    switch (outcome) {
+// Answers the store's refusals, and a repeated message as the first time; none for a stored
+// message.
+std::optional<ServerResponse> answerUnlessStored(const Accepted& accepted) {
+    switch (accepted.outcome) {
         case Outcome::stored: return std::nullopt;
+        case Outcome::repeated: {
+            ServerResponse response = answerJSON(200, json::Value());
+            response.body = accepted.answer;
+            return response;
+        }
         case Outcome::duplicateSequence: return failure(409, "duplicate sequence");
         case Outcome::duplicateMessage: return failure(409, "duplicate message");
         case Outcome::unknownLease: return failure(404, "unknown task or lease");
@@ -197,19 +203,21 @@ private:
         if (message.kind == "PROJECT_PHASE" && payload.isObject())
             message.phase = PhaseReport{textMember(payload, "phase"), textMember(payload, "status"),
                                         textMember(payload, "message")};
+        ServerResponse answer = ok();
         if (storesObject) {
             message.object_id = freshId(toLowerASCII(message.kind));
             // The node reads "id" ignoring letter case, so no other spelling may stay behind.
             std::erase_if(payload.asObject(),
                           [](const json::Member& m) { return json::equalsIgnoringCase(m.first, "id"); });
             payload.asObject().emplace_back("id", message.object_id);
+            answer = answerJSON(200, json::Object{{"object", std::move(payload)}});
         }
+        message.answer = answer.body;
 
-        auto outcome = store_.addMessage(message);
-        if (!outcome.ok()) return storeFailure(outcome.error());
-        if (auto refused = refusal(*outcome)) return *refused;
-        if (storesObject) return answerJSON(200, json::Object{{"object", std::move(payload)}});
-        return ok();
+        auto accepted = store_.addMessage(message);
+        if (!accepted.ok()) return storeFailure(accepted.error());
+        if (auto refused = answerUnlessStored(*accepted)) return *refused;
+        return answer;
     }
 
     ServerResponse pollProject() {
@@ -265,10 +273,10 @@ private:
 
         // The waiter is taken before the first try, so a task queued just after it rings.
         std::optional<TaskBell::Waiter> waiter =
-            ready && options_.longPoll.count() > 0 ? bell_.enter() : std::nullopt;
+            ready && options_.longPoll.count() > 0 ? bell_.enter(node_.node_id) : std::nullopt;
         auto polled = store_.poll(worker, message, ready);
         if (!polled.ok()) return storeFailure(polled.error());
-        if (auto refused = refusal(polled->outcome)) return *refused;
+        if (auto refused = answerUnlessStored(polled->accepted)) return *refused;
         if (waiter && !polled->lease) {
             auto leased = waitForTask(worker, *waiter);
             if (!leased.ok()) return storeFailure(leased.error());
@@ -297,7 +305,10 @@ private:
             answer.emplace_back("compute_group_id", assignment->compute_group_id);
             answer.emplace_back("assigned_shard_ids", textList(assignment->assigned_shard_ids));
         }
-        return answerJSON(200, std::move(answer));
+        ServerResponse response = answerJSON(200, std::move(answer));
+        if (auto s = store_.recordPollAnswer(worker, node_.node_id, *message.sequence, response.body); !s.ok())
+            return storeFailure(s.error());
+        return response;
     }
 
     // The assignment a compute poll carries: the one queued with its task, else the node's
@@ -340,9 +351,10 @@ private:
         if (auto* refused = std::get_if<ServerResponse>(&checked)) return std::move(*refused);
         auto& [body, message] = std::get<Verified>(checked);
         const std::string taskId = textMember(body, "task_id");
-        auto outcome = store_.complete(worker, message, taskId, textMember(body, "lease_token"));
-        if (!outcome.ok()) return storeFailure(outcome.error());
-        if (auto refused = refusal(*outcome)) return *refused;
+        message.answer = ok().body;
+        auto accepted = store_.complete(worker, message, taskId, textMember(body, "lease_token"));
+        if (!accepted.ok()) return storeFailure(accepted.error());
+        if (auto refused = answerUnlessStored(*accepted)) return *refused;
         logLine("devplane: node " + printable(node_.node_id) + " completed " + toLowerASCII(workerName(worker)) +
                 " task " + printable(taskId));
         return ok();
@@ -354,16 +366,19 @@ private:
         Message& message = std::get<Verified>(checked).message;
         message.object_id = freshId("tensor-index");
         const std::string groupId = freshId("compute-group");
-        auto outcome = store_.submitTensorIndex(message, groupId, options_.computeGroupStatus);
-        if (!outcome.ok()) return storeFailure(outcome.error());
-        if (auto refused = refusal(*outcome)) return *refused;
+        ServerResponse answer = answerJSON(
+            200, json::Object{
+                     {"ok", true},
+                     {"tensor_index", json::Object{{"id", message.object_id}}},
+                     {"compute_group", json::Object{{"id", groupId}, {"status", options_.computeGroupStatus}}},
+                 });
+        message.answer = answer.body;
+        auto accepted = store_.submitTensorIndex(message, groupId, options_.computeGroupStatus);
+        if (!accepted.ok()) return storeFailure(accepted.error());
+        if (auto refused = answerUnlessStored(*accepted)) return *refused;
         logLine("devplane: node " + printable(node_.node_id) + " submitted tensor index " + message.object_id +
                 ", compute group " + groupId);
-        return answerJSON(200, json::Object{
-                                   {"ok", true},
-                                   {"tensor_index", json::Object{{"id", message.object_id}}},
-                                   {"compute_group", json::Object{{"id", groupId}, {"status", options_.computeGroupStatus}}},
-                               });
+        return answer;
     }
 
     Store& store_;
@@ -418,7 +433,8 @@ std::string bearerToken(const ServerRequest& request) {
 Service::Service(Store& store, ServiceOptions options)
     : store_(store),
       options_(std::move(options)),
-      bell_(std::make_unique<TaskBell>([&store] { return store.queueVersion(); }, maxWaitingPolls)) {}
+      bell_(std::make_unique<TaskBell>([&store] { return store.queueVersion(); },
+                                       TaskBell::Capacity{maxWaitingPolls, maxWaitingPollsPerNode})) {}
 
 ServerHandler Service::handler() const {
     return [this](const ServerRequest& request, ServerResponse& response) { response = handle(request); };

@@ -8,14 +8,15 @@
 //   400 malformed or ill-typed input, a wrong schema or kind, an invalid signature
 //   401 no or unknown bearer token          403 a node_id that is not the token's node
 //   404 unknown path, task or lease         405 a known path with another method
-//   409 a sequence number used before, a completed or expired lease
+//   409 a sequence number used before by another message, a completed or expired lease
 //   413 a body over maxBodyBytes         500 a database failure (logged)
 // Projects go out one per poll, oldest first, each once; the phases their node reports move
 // them along. A worker poll leases the oldest queued task of its kind, only to a node that says
 // it is ready, under a fresh lease token; the completion must name that task and token and may
 // come once. A ready node's poll that finds no task waits up to longPoll for one (a long poll).
-// Leases end as the store says (inferenceLeaseLifetime, computeLeaseSilence). Role
-// applications, leases and sequence numbers stay with the node across re-enrolment.
+// Leases end as the store says (StoreSettings). A message that arrives twice with the same
+// bytes is answered as the first time. Role applications, leases and sequence numbers stay
+// with the node across re-enrolment.
 // The admin page (GET /) and /admin/api/... answer only peers on the loopback interface that
 // name the service by "localhost" or an IP literal (isLocalHostHeader), and never in a frame.
 //
@@ -51,6 +52,9 @@ inline constexpr std::chrono::seconds defaultLongPoll{20};
 // time (its inference poll and its compute poll), so this many let 32 nodes wait at once; a
 // poll beyond them is answered at once, as without long polls.
 inline constexpr std::size_t maxWaitingPolls = 64;
+// One node's polls beyond its two are answered at once, so a node that sends many cannot keep
+// the others from waiting.
+inline constexpr std::size_t maxWaitingPollsPerNode = 2;
 // Handler threads for everything else (reports, completions, project polls, the admin page)
 // while every waiting place is taken.
 inline constexpr std::size_t threadsBesideWaitingPolls = 16;

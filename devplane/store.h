@@ -1,15 +1,24 @@
 // The control plane's database: enrolled nodes, every report and worker message they had
-// accepted, the last worker poll of each node, the queues of projects and worker tasks, role
-// applications and compute groups, in one SQLite file (WAL).
+// accepted with the answer each got, the last worker poll of each node, the queues of projects
+// and worker tasks, role applications and compute groups. It lives in one SQLite file (WAL), or
+// in PostgreSQL, where several control plane processes may share it.
 //
 // Worker polls are not kept as messages: a node polls every second or two, so the store keeps
 // only its latest poll and counters per worker, and the sequence numbers each node used as
 // ranges of consecutive numbers. An idle node therefore rewrites a few rows and never adds any.
 //
-// Thread safety: every method may be called from any thread; the store keeps one connection
-// and runs one method at a time on it, each change in one transaction, so a failed call leaves
-// nothing behind. Other processes (the command-line tools) may use the same file at once;
-// they wait for each other's transactions.
+// Work survives what happens to nodes: a lease ends at its deadline (the task's lease_seconds,
+// else the worker's default), when a compute node falls silent, or as soon as the node polls
+// again for the same kind of work (its worker runs one task at a time, so a poll says it runs
+// none); a project whose node stops reporting goes back to the queue, and after too many tries
+// fails.
+//
+// A message that arrives twice with the same bytes (a transport retry) is answered as the first
+// time and stored once; another message under a used sequence number is refused.
+//
+// Thread safety: every method may be called from any thread, and other processes may use the
+// same database at once; each change is one transaction, so a failed call leaves nothing
+// behind. Listings read a snapshot and never hold up node requests.
 //
 // Callers authenticate and verify before they store: the store trusts what it is given.
 #pragma once
@@ -29,12 +38,18 @@ namespace tessary::devplane {
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-// A node that leased an inference task and was not heard of again would strand it: after this
-// long the lease ends and the task goes back to the queue.
-inline constexpr std::chrono::minutes inferenceLeaseLifetime{10};
-// A compute task may run for any time, so its lease lasts as long as its node is heard from (any
-// worker poll or signed message); after this long without a word the task goes back to the queue.
-inline constexpr std::chrono::minutes computeLeaseSilence{10};
+// How long work may stay with a node; settable per control plane.
+struct StoreSettings {
+    // A lease ends this long after it began, unless the task's record sets "lease_seconds".
+    std::chrono::seconds inferenceLease{std::chrono::minutes(10)};
+    std::chrono::seconds computeLease{std::chrono::minutes(60)};
+    // A compute lease also ends when its node has not been heard from for this long.
+    std::chrono::seconds computeSilence{std::chrono::minutes(10)};
+    // A project assigned or running with no report for this long goes back to the queue...
+    std::chrono::seconds projectSilence{std::chrono::minutes(15)};
+    // ...until it has been tried this many times; then it is "FAILED".
+    int projectAttempts = 3;
+};
 
 enum class Worker { inference, compute };
 // "INFERENCE" or "COMPUTE".
@@ -78,15 +93,22 @@ struct Message {
     std::string signature;   // the 64 bytes of the signature
     std::string body;        // the received object, compact JSON
     std::optional<PhaseReport> phase;  // for "PROJECT_PHASE" reports
+    std::string answer;      // what the node is answered, kept to answer a repeat alike
 };
 
 enum class Outcome {
     stored,
+    repeated,           // the same message came before; answer it as then
     duplicateSequence,  // the node already used the sequence number
     duplicateMessage,   // the same signed message without a sequence number came before
     unknownLease,       // the node holds no lease of that task with that token
     alreadyCompleted,   // the lease was completed before
     leaseExpired,       // the lease ended and its task went back to the queue
+};
+
+struct Accepted {
+    Outcome outcome = Outcome::stored;
+    std::string answer;  // for repeated: the answer the message got the first time
 };
 
 struct Lease {
@@ -97,7 +119,7 @@ struct Lease {
 };
 
 struct PollOutcome {
-    Outcome outcome = Outcome::stored;
+    Accepted accepted;
     std::optional<Lease> lease;  // only when stored and a task was queued
 };
 
@@ -173,6 +195,8 @@ struct QueuedProject {
     std::string queued_at;
     std::string assigned_at;
     std::string updated_at;  // when the latest phase arrived
+    std::int64_t requeues = 0;  // times it went back to the queue after its node fell silent
+    std::string failure;        // why it was last taken back
 
     template <class V> void fields(V& v) {
         v("id", id);
@@ -184,6 +208,8 @@ struct QueuedProject {
         v("queued_at", queued_at);
         v("assigned_at", assigned_at);
         v("updated_at", updated_at);
+        v("requeues", requeues);
+        v("failure", failure);
     }
 };
 
@@ -203,7 +229,7 @@ struct QueuedTask {
     std::string status;  // "QUEUED", "LEASED" or "COMPLETED"
     std::string node_id;
     std::optional<std::chrono::milliseconds> lease_age;  // while LEASED
-    std::int64_t requeues = 0;                           // leases that expired
+    std::int64_t requeues = 0;                           // leases that ended unfinished
     std::string compute_group_id;
     std::vector<std::string> assigned_shard_ids;
     std::string queued_at;
@@ -245,9 +271,9 @@ struct ComputeAssignment {
 
 class Store {
 public:
-    // Opens or creates the database (a new file gets permissions 0600) and its tables. Lease
-    // lifetimes are measured by clock.
-    static Result<std::unique_ptr<Store>> open(const std::string& path,
+    // Opens or creates the database and its tables: target is a SQLite file (a new one gets
+    // permissions 0600) or a PostgreSQL connection URI. Leases and silences are measured by clock.
+    static Result<std::unique_ptr<Store>> open(const std::string& target, StoreSettings settings = {},
                                                Clock clock = &std::chrono::system_clock::now);
     ~Store();
     Store(const Store&) = delete;
@@ -262,12 +288,13 @@ public:
     // Keeps a report, heartbeat or other signed message. A heartbeat becomes its node's latest;
     // a phase report moves its project, when the project is the node's and the report is newer
     // than the phase shown.
-    Result<Outcome> addMessage(const Message& message);
+    Result<Accepted> addMessage(const Message& message);
     // Hands the oldest queued project to the node: its record, or none when nothing is queued.
+    // Projects whose node fell silent go back to the queue (or fail) first.
     Result<std::optional<std::string>> assignProject(const std::string& nodeId);
     // Records a worker poll as the node's latest and, when wantTask, leases the worker's oldest
-    // queued task to the node under a fresh lease token. Expired leases go back to the queue
-    // first.
+    // queued task to the node under a fresh lease token. Leases that ended go back to the queue
+    // first, among them every task of the kind the node held: polling, it runs none.
     Result<PollOutcome> poll(Worker worker, const Message& message, bool wantTask);
     // Leases a task to a node whose poll is already recorded (a long poll trying again); none
     // when nothing is queued.
@@ -275,17 +302,19 @@ public:
     // Puts a task leased under leaseToken back in the queue as if it had never been leased (its
     // answer could not reach the node).
     Status giveBack(const std::string& leaseToken);
+    // Keeps the answer a poll got, for answering its repeat alike.
+    Status recordPollAnswer(Worker worker, const std::string& nodeId, std::uint64_t sequence, const std::string& answer);
     // A number that changes whenever a task may have become free to lease: queued or given back
     // through this store, or anything committed to the database by another connection (the
     // command-line tools). Cheap enough to read every few milliseconds.
     Result<std::uint64_t> queueVersion();
     // Keeps a completion and marks the leased task completed. A completion under a lease that
     // expired is refused with leaseExpired, whoever holds the task now.
-    Result<Outcome> complete(Worker worker, const Message& message, const std::string& taskId,
+    Result<Accepted> complete(Worker worker, const Message& message, const std::string& taskId,
                              const std::string& leaseToken);
     // Keeps a tensor index submission (message.object_id is the index's identifier) and creates
     // its compute group.
-    Result<Outcome> submitTensorIndex(const Message& message, const std::string& computeGroupId,
+    Result<Accepted> submitTensorIndex(const Message& message, const std::string& computeGroupId,
                                       const std::string& groupStatus);
 
     // Files a role application with status "PENDING"; returns its identifier.

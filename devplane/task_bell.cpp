@@ -6,7 +6,7 @@
 
 namespace tessary::devplane {
 
-TaskBell::TaskBell(Version version, std::size_t capacity, std::chrono::milliseconds interval)
+TaskBell::TaskBell(Version version, Capacity capacity, std::chrono::milliseconds interval)
     : version_(std::move(version)), capacity_(capacity), interval_(interval) {
     std::optional<std::uint64_t> before;  // read before anyone can wait
     if (auto v = version_(); v.ok()) before = *v;
@@ -19,12 +19,14 @@ TaskBell::~TaskBell() {
 }
 
 TaskBell::Waiter::Waiter(Waiter&& other) noexcept
-    : bell_(std::exchange(other.bell_, nullptr)), seen_(other.seen_) {}
+    : bell_(std::exchange(other.bell_, nullptr)), node_(std::move(other.node_)), seen_(other.seen_) {}
 
 TaskBell::Waiter::~Waiter() {
     if (!bell_) return;
     std::lock_guard lock(bell_->mu_);
     --bell_->waiters_;
+    auto it = bell_->waitersByNode_.find(node_);
+    if (--it->second == 0) bell_->waitersByNode_.erase(it);
 }
 
 bool TaskBell::Waiter::wait(TimePoint deadline) {
@@ -35,11 +37,14 @@ bool TaskBell::Waiter::wait(TimePoint deadline) {
     return true;
 }
 
-std::optional<TaskBell::Waiter> TaskBell::enter() {
+std::optional<TaskBell::Waiter> TaskBell::enter(const std::string& node) {
     std::lock_guard lock(mu_);
-    if (closed_ || waiters_ >= capacity_) return std::nullopt;
+    if (closed_ || waiters_ >= capacity_.total) return std::nullopt;
+    auto [it, fresh] = waitersByNode_.try_emplace(node, 0);
+    if (it->second >= capacity_.perNode) return std::nullopt;
+    ++it->second;
     if (waiters_++ == 0) waiting_.notify_one();
-    return Waiter(this, rings_);
+    return Waiter(this, node, rings_);
 }
 
 void TaskBell::ring() {

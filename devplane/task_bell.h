@@ -14,8 +14,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "base/result.h"
@@ -30,8 +32,14 @@ public:
     using Version = std::function<Result<std::uint64_t>()>;
     using TimePoint = std::chrono::steady_clock::time_point;
 
-    // At most capacity polls wait at once.
-    TaskBell(Version version, std::size_t capacity, std::chrono::milliseconds interval = queueWatchInterval);
+    // How many polls may wait at once: in all, and of one node, so that one node cannot take
+    // every place.
+    struct Capacity {
+        std::size_t total;
+        std::size_t perNode;
+    };
+
+    TaskBell(Version version, Capacity capacity, std::chrono::milliseconds interval = queueWatchInterval);
     ~TaskBell();
     TaskBell(const TaskBell&) = delete;
     TaskBell& operator=(const TaskBell&) = delete;
@@ -48,13 +56,15 @@ public:
 
     private:
         friend class TaskBell;
-        Waiter(TaskBell* bell, std::uint64_t seen) : bell_(bell), seen_(seen) {}
+        Waiter(TaskBell* bell, std::string node, std::uint64_t seen) : bell_(bell), node_(std::move(node)), seen_(seen) {}
         TaskBell* bell_;
+        std::string node_;
         std::uint64_t seen_;
     };
 
-    // A place to wait; none when capacity polls already wait or the bell is closed.
-    std::optional<Waiter> enter();
+    // A place to wait for the node's poll; none when every place, or every place the node may
+    // take, is taken, or the bell is closed.
+    std::optional<Waiter> enter(const std::string& node);
     // Wakes every waiting poll.
     void ring();
     // Releases every waiter and refuses new ones (the server is stopping).
@@ -64,13 +74,14 @@ private:
     void watch(std::optional<std::uint64_t> last);
 
     Version version_;
-    const std::size_t capacity_;
+    const Capacity capacity_;
     const std::chrono::milliseconds interval_;
     std::mutex mu_;
     std::condition_variable rung_;     // waiters wait here
     std::condition_variable waiting_;  // the watcher sleeps here while nobody waits
     std::uint64_t rings_ = 0;
     std::size_t waiters_ = 0;
+    std::map<std::string, std::size_t> waitersByNode_;
     bool closed_ = false;
     std::thread watcher_;
 };

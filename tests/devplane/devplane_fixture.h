@@ -11,6 +11,7 @@
 
 #include "core/app.h"
 #include "core/control_plane.h"
+#include "devplane/json_helpers.h"
 #include "devplane/service.h"
 #include "devplane/store.h"
 #include "json/canon.h"
@@ -114,7 +115,7 @@ inline json::Object completion(const TestNode& node, const std::string& schema, 
 class DevplaneTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto opened = Store::open(dir.str("devplane.db"), [this] { return clockNow(); });
+        auto opened = Store::open(dir.str("devplane.db"), {}, [this] { return clockNow(); });
         ASSERT_TRUE(opened.ok()) << opened.error().message();
         store = std::move(*opened);
         service = std::make_unique<Service>(*store);
@@ -140,6 +141,21 @@ protected:
     }
     ServerResponse post(const std::string& path, std::string body, const TestNode& as) const {
         return send("POST", path, std::move(body), as.token);
+    }
+
+    // Completes the task a worker poll of the node leased, as a node does before it polls again.
+    void completeLeased(const TestNode& node, Worker worker, const json::Value& pollAnswer) const {
+        const json::Value* task = pollAnswer.find("task");
+        ASSERT_TRUE(task && task->isObject()) << json::write(pollAnswer);
+        const bool inference = worker == Worker::inference;
+        auto done = post(inference ? "/api/v1/inference/worker/complete" : "/api/v1/compute/worker/complete",
+                         signedObject(*node.signer,
+                                      completion(node,
+                                                 inference ? "ZELK_INFERENCE_WORKER_COMPLETE_V1"
+                                                           : "ZELK_COMPUTE_WORKER_COMPLETE_V1",
+                                                 textMember(*task, "id"), textMember(pollAnswer, "lease_token"))),
+                         node);
+        ASSERT_EQ(done.status, 200) << done.body;
     }
 
     // Every message stored, reports and worker messages alike.

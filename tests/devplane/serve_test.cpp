@@ -130,7 +130,11 @@ TEST(DevplaneServe, ServesNodesOverLoopbackAndStopsOnSignal) {
     ASSERT_TRUE(sent.ok()) << sent.error().message();
     EXPECT_TRUE(stored.object.id.starts_with("evidence-")) << stored.object.id;
 
-    auto replay = apiJSON(client, "POST", reports, companion.auth_token, evidence);
+    StoredObject again;
+    auto retry = apiJSON(client, "POST", reports, companion.auth_token, evidence, &again);
+    ASSERT_TRUE(retry.ok()) << retry.error().message();
+    EXPECT_EQ(again.object.id, stored.object.id) << "a transport retry is answered as the first time";
+    auto replay = apiJSON(client, "POST", reports, companion.auth_token, report(2, "PROJECT_PHASE", json::Object{}));
     EXPECT_EQ(replay.ok() ? "" : replay.error().message(), "HTTP 409: duplicate sequence");
     auto stranger = apiJSON(client, "POST", reports, "not-a-token", report(3, "PROJECT_PHASE", json::Object{}));
     EXPECT_EQ(stranger.ok() ? "" : stranger.error().message(), "HTTP 401: unknown bearer token");

@@ -184,7 +184,7 @@ TEST_F(DevplaneTest, OnlyTheCanonicalSpellingOfASignatureIsAccepted) {
             EXPECT_EQ(post(path, body, a).status, 200);
         }
     }
-    EXPECT_EQ(error(post(path, body, a)), "duplicate message");
+    EXPECT_EQ(post(path, body, a).status, 200) << "the same bytes again are a repeat, answered as the first";
     EXPECT_EQ(store->computeGroups()->size(), 1u);
     EXPECT_EQ(stored().size(), 1u);
 }
@@ -221,7 +221,6 @@ TEST_F(DevplaneTest, SequenceNumbersAreUsedOncePerNodeAcrossEndpoints) {
         std::string path, body;
     };
     const Replay replays[] = {
-        {"same bytes", reportsPath, first},
         {"other report", reportsPath, signedReport(a, 7, "SOURCE_CANDIDATE", json::Object{})},
         {"heartbeat", heartbeatPath, signedReport(a, 7, "HEARTBEAT", json::Object{})},
         {"inference poll", "/api/v1/inference/worker/poll", signedObject(*a.signer, inferencePoll(a, 7, true))},
@@ -381,7 +380,6 @@ TEST_F(DevplaneTest, ComputePollsCarryTheAssignment) {
         {"", "", {}},
     };
     std::uint64_t sequence = 0;
-    std::string firstLease;
     for (const auto& e : expected) {
         auto response = post(pollPath, signedObject(*a.signer, computePoll(a, ++sequence, true)), a);
         ASSERT_EQ(response.status, 200) << response.body;
@@ -392,12 +390,14 @@ TEST_F(DevplaneTest, ComputePollsCarryTheAssignment) {
         std::vector<std::string> shards;
         for (const auto& s : v.find("assigned_shard_ids")->asArray()) shards.push_back(s.asString());
         EXPECT_EQ(shards, e.shards) << e.task;
-        if (firstLease.empty()) firstLease = v.find("lease_token")->asString();
+        if (e.task.empty()) continue;
+        const std::string lease = v.find("lease_token")->asString();
+        auto done = post("/api/v1/compute/worker/complete",
+                         signedObject(*a.signer, completion(a, "ZELK_COMPUTE_WORKER_COMPLETE_V1", e.task, lease)), a);
+        EXPECT_EQ(done.status, 200) << done.body;
     }
-    auto done = post("/api/v1/compute/worker/complete",
-                     signedObject(*a.signer, completion(a, "ZELK_COMPUTE_WORKER_COMPLETE_V1", "c1", firstLease)), a);
-    EXPECT_EQ(done.status, 200) << done.body;
-    EXPECT_EQ(store->tasks()->front().status, "COMPLETED");
+    const auto tasks = *store->tasks();
+    for (const auto& t : tasks) EXPECT_EQ(t.status, "COMPLETED") << t.id;
 
     json::Object illTyped = computePoll(a, ++sequence, true);
     illTyped[illTyped.size() - 1].second = "yes";  // ready
@@ -460,7 +460,7 @@ TEST_F(DevplaneTest, TensorIndexSubmissionCreatesAComputeGroup) {
     EXPECT_EQ(groups[0].id, v.find("compute_group")->find("id")->asString());
     EXPECT_NE(stored().back().body.find("123456789012345678901234567890"), std::string::npos);
 
-    EXPECT_EQ(error(post(path, body, a)), "duplicate message") << "a replayed submission";
+    EXPECT_EQ(post(path, body, a).body, response.body) << "a repeated submission is answered as the first";
     EXPECT_EQ(post(path, submission(nullptr), a).status, 400);
     EXPECT_EQ(store->computeGroups()->size(), 1u);
 }

@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* reportsPath = "/api/v1/tessary/reports";
+constexpr const char* heartbeatPath = "/api/v1/tessary/heartbeat";
 constexpr const char* inferencePollPath = "/api/v1/inference/worker/poll";
 constexpr const char* computePollPath = "/api/v1/compute/worker/poll";
 constexpr const char* inferenceSchema = "ZELK_INFERENCE_WORKER_COMPLETE_V1";
@@ -101,19 +102,27 @@ TEST_F(DevplaneTest, ProjectStatusFollowsTheReportedPhases) {
 
 // Leases that end give their task to the next poll; the first holder's late completion is
 // refused with 409, the new holder's accepted.
-TEST_F(DevplaneTest, ExpiredLeasesRequeueTheirTasks) {
+TEST_F(DevplaneTest, LeasesEndAtTheirDeadlineOnSilenceOrWhenTheHolderPollsAgain) {
+    enum class Sign { heartbeat, poll };  // how the holder shows it is alive
     struct Case {
         const char* name;
         Worker worker;
-        std::chrono::minutes step;  // between the holder's signs of life
+        std::string record;      // beside the task's id
+        std::chrono::seconds step;  // between the holder's signs of life
         int steps;                  // how many
+        Sign sign;
         bool requeued;
     };
     const Case cases[] = {
-        {"inference, 9 minutes", Worker::inference, 3min, 3, false},
-        {"inference, 10 minutes although the node polls", Worker::inference, 2min, 5, true},
-        {"compute, an hour of polling", Worker::compute, 9min, 7, false},
-        {"compute, 10 minutes of silence", Worker::compute, 10min, 1, true},
+        {"inference, 9 minutes", Worker::inference, "", 3min, 3, Sign::heartbeat, false},
+        {"inference, 10 minutes although the node reports", Worker::inference, "", 2min, 5, Sign::heartbeat, true},
+        {"inference, the record's 30 s", Worker::inference, R"(,"lease_seconds":30)", 30s, 1, Sign::heartbeat, true},
+        {"compute, 54 minutes of reports", Worker::compute, "", 9min, 6, Sign::heartbeat, false},
+        {"compute, past its hour although the node reports", Worker::compute, "", 9min, 7, Sign::heartbeat, true},
+        {"compute, the record's 2 hours", Worker::compute, R"(,"lease_seconds":7200)", 9min, 8, Sign::heartbeat, false},
+        {"compute, 10 minutes of silence", Worker::compute, "", 10min, 1, Sign::heartbeat, true},
+        {"compute, the holder polls again (it restarted)", Worker::compute, "", 1s, 1, Sign::poll, true},
+        {"inference, the holder polls again", Worker::inference, "", 1s, 1, Sign::poll, true},
     };
     std::uint64_t sequence = 0;
     int taskNumber = 0;
@@ -121,7 +130,7 @@ TEST_F(DevplaneTest, ExpiredLeasesRequeueTheirTasks) {
         SCOPED_TRACE(c.name);
         const bool inference = c.worker == Worker::inference;
         const std::string id = "task-" + std::to_string(++taskNumber);
-        ASSERT_TRUE(*store->addTask(c.worker, id, R"({"id":")" + id + R"("})", "", {}));
+        ASSERT_TRUE(*store->addTask(c.worker, id, R"({"id":")" + id + "\"" + c.record + "}", "", {}));
         auto pollAs = [&](const TestNode& node, bool ready) {
             auto body = inference ? inferencePoll(node, ++sequence, ready) : computePoll(node, ++sequence, ready);
             return answer(post(inference ? inferencePollPath : computePollPath, signedObject(*node.signer, body), node));
@@ -134,7 +143,8 @@ TEST_F(DevplaneTest, ExpiredLeasesRequeueTheirTasks) {
         const std::string firstToken = pollAs(a, true).find("lease_token")->asString();
         for (int i = 0; i < c.steps; ++i) {
             advance(c.step);
-            if (c.steps > 1) pollAs(a, false);  // alive, but without a free backend
+            if (c.sign == Sign::poll) pollAs(a, false);
+            else if (c.steps > 1) post(heartbeatPath, signedReport(a, ++sequence, "HEARTBEAT", json::Object{}), a);
         }
         auto other = pollAs(b, true);
         ASSERT_EQ(!other.find("task")->isNull(), c.requeued) << json::write(other);
@@ -193,7 +203,9 @@ TEST_F(DevplaneTest, ComputePollsCarryTheNodesAssignment) {
 
     ASSERT_TRUE(*store->addTask(Worker::compute, "own", R"({"id":"own","shard_id":"s9"})", "g-task", {"s8", "s9"}));
     ASSERT_TRUE(*store->addTask(Worker::compute, "plain", R"({"id":"plain","shard_id":"s1"})", "", {}));
-    EXPECT_EQ(assignmentOf(poll(true)), "g-task: s8 s9 ");
+    auto own = poll(true);
+    EXPECT_EQ(assignmentOf(own), "g-task: s8 s9 ");
+    completeLeased(a, Worker::compute, own);
     EXPECT_EQ(assignmentOf(poll(true)), "g-standing: s1 s2 ");
 
     const std::string html = send("GET", "/").body;
@@ -224,14 +236,18 @@ protected:
 
 TEST_F(LongPollTest, AnswersAsSoonAsATaskIsQueued) {
     ASSERT_TRUE(*store->addTask(Worker::inference, "queued-before", R"({"id":"queued-before"})", "", {}));
-    EXPECT_EQ(taskOf(pollLater(a, 1).get()), "queued-before");
+    auto leased = pollLater(a, 1).get();
+    EXPECT_EQ(taskOf(leased), "queued-before");
+    completeLeased(a, Worker::inference, leased);
 
     // Queued through this process's store while the poll waits.
     auto waiting = pollLater(a, 2);
     EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
     ASSERT_TRUE(*store->addTask(Worker::inference, "queued-here", R"({"id":"queued-here"})", "", {}));
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(taskOf(waiting.get()), "queued-here");
+    leased = waiting.get();
+    EXPECT_EQ(taskOf(leased), "queued-here");
+    completeLeased(a, Worker::inference, leased);
 
     // Queued by the add-inference-task command, which writes the database through its own connection.
     waiting = pollLater(a, 3);
@@ -244,7 +260,9 @@ TEST_F(LongPollTest, AnswersAsSoonAsATaskIsQueued) {
               0)
         << err.str();
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(taskOf(waiting.get()), "queued-by-command");
+    leased = waiting.get();
+    EXPECT_EQ(taskOf(leased), "queued-by-command");
+    completeLeased(a, Worker::inference, leased);
 
     // Two waiting nodes, one task: one gets it, the other keeps waiting.
     auto first = pollLater(a, 4), second = pollLater(b, 1);
@@ -276,12 +294,102 @@ TEST_F(LongPollTest, AnswersAtOnceWhenNotReadyAndWhenClosed) {
     EXPECT_EQ(taskOf(pollLater(a, 3).get()), "") << "after close nothing waits";
 }
 
+TEST_F(DevplaneTest, SilentProjectsGoBackToTheQueueThenFail) {
+    ASSERT_TRUE(*store->addProject("p1", R"({"id":"p1","name":"One"})"));
+    auto pollProject = [&](const TestNode& node) {
+        auto polled = answer(send("GET", "/api/v1/tessary/projects/poll?node_id=" + node.id, "", node.token));
+        const auto& list = polled.find("projects")->asArray();
+        return list.empty() ? std::string() : textMember(list[0], "id");
+    };
+    auto project = [&] { return store->projects()->front(); };
+    std::uint64_t sequence = 0;
+    auto phaseOf = [&](const TestNode& node, const std::string& phase) {
+        return post(reportsPath, signedReport(node, ++sequence, "PROJECT_PHASE", phasePayload("p1", phase, "RUNNING")),
+                    node);
+    };
+
+    ASSERT_EQ(pollProject(a), "p1");
+    advance(14min);
+    EXPECT_EQ(phaseOf(a, "DISCOVERING").status, 200);
+    advance(14min);
+    EXPECT_EQ(pollProject(b), "") << "a report 14 minutes ago keeps the project with its node";
+    advance(1min);
+    EXPECT_EQ(pollProject(b), "p1") << "15 minutes without a word";
+    EXPECT_EQ(project().requeues, 1);
+    EXPECT_EQ(project().node_id, "node-b");
+    EXPECT_EQ(project().failure, "no report from node node-a for 900 s");
+    EXPECT_NE(send("GET", "/").body.find("requeued 1 time (no report from node node-a for 900 s)"), std::string::npos);
+
+    EXPECT_EQ(phaseOf(a, "COLLECTING").status, 200);
+    EXPECT_EQ(project().phase, "DISCOVERING") << "the node it was taken from moves it no more";
+
+    advance(15min);
+    EXPECT_EQ(pollProject(a), "p1") << "tried a second time";
+    advance(15min);
+    EXPECT_EQ(pollProject(b), "") << "after the third try it fails";
+    EXPECT_EQ(project().status, "FAILED");
+    EXPECT_EQ(project().requeues, 3);
+    EXPECT_EQ(project().message, "no report from node node-a for 900 s");
+}
+
+TEST_F(DevplaneTest, ARepeatOfTheSameBytesGetsTheFirstAnswerAndIsStoredOnce) {
+    ASSERT_TRUE(*store->addTask(Worker::inference, "t1", R"({"id":"t1"})", "", {}));
+    const std::string evidence =
+        signedReport(a, 1, "EVIDENCE", json::Object{{"project_id", "p1"}, {"url", "https://example.org/a"}});
+    const std::string poll = signedObject(*a.signer, inferencePoll(a, 2, true));
+    struct Message {
+        const char* name;
+        std::string path, body;
+    };
+    const Message messages[] = {
+        {"report", reportsPath, evidence},
+        {"poll", inferencePollPath, poll},
+    };
+    for (const auto& m : messages) {
+        auto first = post(m.path, m.body, a);
+        ASSERT_EQ(first.status, 200) << m.name << ": " << first.body;
+        auto again = post(m.path, m.body, a);
+        EXPECT_EQ(again.status, 200) << m.name;
+        EXPECT_EQ(again.body, first.body) << m.name;
+    }
+    EXPECT_EQ(store->tasks()->front().requeues, 0) << "the repeated poll leased nothing again";
+    auto leased = answer(post(inferencePollPath, poll, a));
+    const std::string completion = signedObject(
+        *a.signer, test::completion(a, inferenceSchema, "t1", textMember(leased, "lease_token")));
+    const std::string completePath = "/api/v1/inference/worker/complete";
+    EXPECT_EQ(post(completePath, completion, a).status, 200);
+    EXPECT_EQ(post(completePath, completion, a).body, R"({"ok":true})") << "a completion's repeat";
+    EXPECT_EQ(stored().size(), 2u) << "each message once";
+
+    auto other = post(reportsPath, signedReport(a, 1, "EVIDENCE", json::Object{{"project_id", "p2"}}), a);
+    EXPECT_EQ(other.status, 409) << "another message under a used number";
+    EXPECT_EQ(error(post(inferencePollPath, signedObject(*a.signer, inferencePoll(a, 2, false)), a)),
+              "duplicate sequence");
+}
+
+TEST_F(LongPollTest, OneNodesManyPollsLeaveOthersAPlaceToWait) {
+    std::vector<std::future<json::Value>> flood;
+    for (std::uint64_t sequence = 1; sequence <= 6; ++sequence) flood.push_back(pollLater(a, sequence));
+    int answeredAtOnce = 0;
+    for (auto& poll : flood) answeredAtOnce += poll.wait_for(2s) == std::future_status::ready;
+    EXPECT_EQ(answeredAtOnce, 4) << "two of the node's polls wait, the rest are answered at once";
+
+    auto waiting = pollLater(b, 1);
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << "another node still waits";
+    service->close();
+    for (auto& poll : flood) poll.wait();
+}
+
 TEST(TaskBell, WaitsUntilRungOrTimeAndLetsOnlyCapacityWait) {
     std::atomic<std::uint64_t> version{0};
-    TaskBell bell([&] { return Result<std::uint64_t>(version.load()); }, 2, 1ms);
-    auto first = bell.enter(), second = bell.enter();
+    TaskBell bell([&] { return Result<std::uint64_t>(version.load()); }, {3, 2}, 1ms);
+    auto first = bell.enter("a"), second = bell.enter("b");
     ASSERT_TRUE(first && second);
-    EXPECT_FALSE(bell.enter()) << "capacity 2";
+    EXPECT_TRUE(bell.enter("a")) << "a node's second place";
+    auto third = bell.enter("a");
+    ASSERT_TRUE(third) << "the second place was left again";
+    EXPECT_FALSE(bell.enter("a")) << "two places a node";
+    EXPECT_FALSE(bell.enter("c")) << "three places in all";
     EXPECT_FALSE(first->wait(std::chrono::steady_clock::now() + 20ms)) << "nothing changed";
     ++version;
     EXPECT_TRUE(first->wait(std::chrono::steady_clock::now() + 5s));
@@ -290,7 +398,7 @@ TEST(TaskBell, WaitsUntilRungOrTimeAndLetsOnlyCapacityWait) {
     bell.ring();
     EXPECT_TRUE(first->wait(std::chrono::steady_clock::now() + 5s));
     second.reset();
-    EXPECT_TRUE(bell.enter()) << "a waiter that left frees its place";
+    EXPECT_TRUE(bell.enter("c")) << "a waiter that left frees its place";
 }
 
 }  // namespace

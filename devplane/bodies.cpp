@@ -189,7 +189,7 @@ std::optional<std::string> checkMembers(const json::Value& body, std::span<const
     return std::nullopt;
 }
 
-std::optional<std::string> verifyAndStripSignature(json::Value& body, const Ed25519PublicKey& key) {
+std::optional<std::string> verifyAndStripSignature(json::Value& body, const Ed25519Verifier& key) {
     if (!body.isObject()) return std::nullopt;
     auto& members = body.asObject();
     std::optional<std::string> signature;
@@ -203,7 +203,7 @@ std::optional<std::string> verifyAndStripSignature(json::Value& body, const Ed25
     if (!raw.ok() || raw->size() != 64 || base64Encode(*raw) != *signature) return std::nullopt;
     std::string canonical;
     canon::writeGeneric(canonical, body);
-    if (!ed25519Verify(key, canonical, *raw)) return std::nullopt;
+    if (!key.verify(canonical, *raw)) return std::nullopt;
     return std::move(*raw);
 }
 

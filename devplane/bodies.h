@@ -43,7 +43,7 @@ std::optional<std::uint64_t> unsignedValue(const json::Value& v);
 // Returns the signature's 64 bytes, or none when it is missing, wrong, or not written in
 // canonical base64 (88 characters, no blanks, unused low bits zero): nodes write only that
 // spelling, so one signature has one text and a copy cannot pass for a new message.
-std::optional<std::string> verifyAndStripSignature(json::Value& body, const Ed25519PublicKey& key);
+std::optional<std::string> verifyAndStripSignature(json::Value& body, const Ed25519Verifier& key);
 
 // Member rules of each body, the envelope's signature_b64 included.
 std::span<const MemberRule> reportRules();

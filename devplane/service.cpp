@@ -130,8 +130,14 @@ struct Verified {
 class NodeRequest {
 public:
     NodeRequest(Store& store, TaskBell& bell, const ServiceOptions& options, const ServerRequest& request,
-                const Params& params, const NodeIdentity& node)
-        : store_(store), bell_(bell), options_(options), request_(request), params_(params), node_(node) {}
+                const Params& params, const NodeIdentity& node, Ed25519Verifier verifier)
+        : store_(store),
+          bell_(bell),
+          options_(options),
+          request_(request),
+          params_(params),
+          node_(node),
+          verifier_(std::move(verifier)) {}
 
     ServerResponse dispatch(Route route) {
         switch (route) {
@@ -178,7 +184,7 @@ private:
         m.timestamp = textMember(v.body, "timestamp");
         m.body = json::write(v.body);
         if (sequenced) m.sequence = unsignedValue(*v.body.find("sequence"));
-        auto signature = verifyAndStripSignature(v.body, node_.public_key);
+        auto signature = verifyAndStripSignature(v.body, verifier_);
         if (!signature) return failure(400, "invalid signature");
         m.signature = std::move(*signature);
         return v;
@@ -387,6 +393,7 @@ private:
     const ServerRequest& request_;
     const Params& params_;
     const NodeIdentity& node_;
+    const Ed25519Verifier verifier_;
 };
 
 // The admin page and its JSON twins.
@@ -430,9 +437,18 @@ std::string bearerToken(const ServerRequest& request) {
 
 }  // namespace
 
+Ed25519Verifier NodeVerifiers::forNode(const NodeIdentity& node) {
+    std::lock_guard lock(mu_);
+    auto it = byNode_.find(node.node_id);
+    if (it == byNode_.end() || it->second.publicKey() != node.public_key)
+        it = byNode_.insert_or_assign(node.node_id, Ed25519Verifier(node.public_key)).first;
+    return it->second;
+}
+
 Service::Service(Store& store, ServiceOptions options)
     : store_(store),
       options_(std::move(options)),
+      verifiers_(std::make_unique<NodeVerifiers>()),
       bell_(std::make_unique<TaskBell>([&store] { return store.queueVersion(); },
                                        TaskBell::Capacity{maxWaitingPolls, maxWaitingPollsPerNode})) {}
 
@@ -501,7 +517,7 @@ ServerResponse Service::handle(const ServerRequest& request) const {
     if (otherNode) {
         response = failure(403, "node_id does not match the bearer token");
     } else {
-        NodeRequest nodeRequest(store_, *bell_, options_, request, *params, **node);
+        NodeRequest nodeRequest(store_, *bell_, options_, request, *params, **node, verifiers_->forNode(**node));
         response = nodeRequest.dispatch(endpoint->route);
     }
     if (response.status >= 400 && response.status != 500) {

@@ -27,7 +27,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "devplane/store.h"
@@ -74,6 +76,17 @@ struct ServiceOptions {
     std::string siteDir;
 };
 
+// Each node's prepared key, kept so that a message is checked without decoding the key anew;
+// a node enrolled again with another key gets a new one.
+class NodeVerifiers {
+public:
+    Ed25519Verifier forNode(const NodeIdentity& node);
+
+private:
+    std::mutex mu_;
+    std::map<std::string, Ed25519Verifier> byNode_;
+};
+
 class Service {
 public:
     explicit Service(Store& store, ServiceOptions options = {});
@@ -89,6 +102,7 @@ public:
 private:
     Store& store_;
     ServiceOptions options_;
+    std::unique_ptr<NodeVerifiers> verifiers_;
     std::unique_ptr<TaskBell> bell_;
 };
 

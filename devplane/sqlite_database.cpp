@@ -2,10 +2,12 @@
 // long listing never holds up a node's report.
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "devplane/database_engines.h"
 
@@ -167,18 +169,29 @@ public:
         });
     }
 
+    // Writes that arrive while a transaction commits are committed together in the next one:
+    // the first of them runs every waiting write, each in a savepoint of its own (a failing one
+    // is undone alone), and commits once. Each caller returns after the commit that holds its
+    // write.
     Status write(const std::function<Status(Connection&)>& work) override {
-        std::lock_guard lock(writerMu_);
-        if (auto s = writer_.exec("BEGIN IMMEDIATE"); !s.ok()) return s.error().wrap("begin transaction");
-        Status done = work(writer_);
-        if (done.ok()) done = writer_.exec("COMMIT");
-        if (!done.ok()) {
-            (void)writer_.exec("ROLLBACK");
-            writer_.dropAnnounced();
-            return done;
+        PendingWrite mine{&work};
+        std::unique_lock lock(queueMu_);
+        pending_.push_back(&mine);
+        while (!mine.done) {
+            if (committing_) {
+                committed_.wait(lock);
+                continue;
+            }
+            committing_ = true;
+            std::vector<PendingWrite*> group = std::exchange(pending_, {});
+            lock.unlock();
+            commitGroup(group);
+            lock.lock();
+            committing_ = false;
+            for (PendingWrite* w : group) w->done = true;
+            committed_.notify_all();
         }
-        freed_ += writer_.takeAnnounced();
-        return {};
+        return mine.result;
     }
 
     Status read(const std::function<Status(Connection&)>& work) override {
@@ -199,6 +212,45 @@ public:
     }
 
 private:
+    struct PendingWrite {
+        const std::function<Status(Connection&)>* work;
+        Status result;
+        bool done = false;
+    };
+
+    void commitGroup(const std::vector<PendingWrite*>& group) {
+        std::lock_guard lock(writerMu_);
+        Status begun = writer_.exec("BEGIN IMMEDIATE");
+        std::uint64_t announced = 0;
+        for (PendingWrite* w : group) {
+            w->result = begun.ok() ? writeInSavepoint(*w->work) : begun.error().wrap("begin transaction");
+            if (w->result.ok()) announced += writer_.takeAnnounced();
+        }
+        if (!begun.ok()) return;
+        if (auto committed = writer_.exec("COMMIT"); !committed.ok()) {
+            (void)writer_.exec("ROLLBACK");
+            for (PendingWrite* w : group)
+                if (w->result.ok()) w->result = committed.error().wrap("commit");
+            return;
+        }
+        freed_ += announced;
+    }
+
+    Status writeInSavepoint(const std::function<Status(Connection&)>& work) {
+        if (auto s = writer_.exec("SAVEPOINT one_write"); !s.ok()) return s;
+        Status done = work(writer_);
+        if (!done.ok()) {
+            (void)writer_.exec("ROLLBACK TO one_write");
+            writer_.dropAnnounced();
+        }
+        if (auto released = writer_.exec("RELEASE one_write"); done.ok() && !released.ok()) return released;
+        return done;
+    }
+
+    std::mutex queueMu_;
+    std::condition_variable committed_;
+    std::vector<PendingWrite*> pending_;
+    bool committing_ = false;
     std::mutex writerMu_;
     SqliteConnection writer_;
     std::uint64_t freed_ = 0;  // tasks announced by committed writes of this process

@@ -115,13 +115,31 @@ std::string ed25519ToPkcs8(const Ed25519PrivateKey& key) {
     return out;
 }
 
-bool ed25519Verify(const Ed25519PublicKey& key, std::string_view message, std::string_view signature) {
-    Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+struct Ed25519Verifier::Key {
+    Pkey pkey;
+    Ed25519PublicKey publicKey{};
+};
+
+Ed25519Verifier::Ed25519Verifier(const Ed25519PublicKey& key) {
+    auto k = std::make_shared<Key>();
+    k->pkey.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+    k->publicKey = key;
+    key_ = std::move(k);
+}
+
+bool Ed25519Verifier::verify(std::string_view message, std::string_view signature) const {
+    if (!key_->pkey) return false;
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = pkey && ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+    bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key_->pkey.get()) == 1 &&
               EVP_DigestVerify(ctx, bytesOf(signature), signature.size(), bytesOf(message), message.size()) == 1;
     EVP_MD_CTX_free(ctx);
     return ok;
+}
+
+const Ed25519PublicKey& Ed25519Verifier::publicKey() const { return key_->publicKey; }
+
+bool ed25519Verify(const Ed25519PublicKey& key, std::string_view message, std::string_view signature) {
+    return Ed25519Verifier(key).verify(message, signature);
 }
 
 struct Ed25519Signer::Key {

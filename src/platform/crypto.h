@@ -54,6 +54,20 @@ std::string ed25519ToPkcs8(const Ed25519PrivateKey& key);
 
 bool ed25519Verify(const Ed25519PublicKey& key, std::string_view message, std::string_view signature);
 
+// Verifies with one prepared public key, so a key checked many times is decoded once; thread
+// safe, cheap to copy.
+class Ed25519Verifier {
+public:
+    // An empty verifier, refusing every signature, when the key is not a valid point.
+    explicit Ed25519Verifier(const Ed25519PublicKey& key);
+    bool verify(std::string_view message, std::string_view signature) const;
+    const Ed25519PublicKey& publicKey() const;
+
+private:
+    struct Key;
+    std::shared_ptr<const Key> key_;
+};
+
 // Signs with one prepared key; thread safe, cheap to copy.
 class Ed25519Signer {
 public:

@@ -28,7 +28,7 @@ constexpr std::size_t maxPooledConnections = 16;
 constexpr int maxTries = 5;
 // The longest pause (milliseconds) before the second run; it doubles for each run after that.
 constexpr int firstPauseMaxMs = 4;
-// How long a listener whose connection was lost waits between attempts to connect again.
+// How long a listener that failed to connect waits before it tries again.
 constexpr std::chrono::seconds listenerReconnectPause{1};
 
 constexpr const char* listenForFreedTasks = "LISTEN tessary_freed_tasks";
@@ -389,8 +389,8 @@ private:
 };
 
 // Counts freed-task announcements on a connection of its own that listens for them. A lost
-// connection is opened again (at most once per listenerReconnectPause) and counts as one more
-// announcement, since announcements made meanwhile were missed.
+// connection is opened again (after a failed attempt, not before listenerReconnectPause) and
+// counts as one more announcement, since announcements made meanwhile were missed.
 class FreedTaskListener {
 public:
     explicit FreedTaskListener(const Connector& connector) : connector_(connector) {}
@@ -402,8 +402,10 @@ public:
         if (!conn_) {
             const auto now = std::chrono::steady_clock::now();
             if (now < nextConnect_) return announcements_;
-            nextConnect_ = now + listenerReconnectPause;
-            if (auto s = listen(); !s.ok()) return s.error();
+            if (auto s = listen(); !s.ok()) {
+                nextConnect_ = now + listenerReconnectPause;
+                return s.error();
+            }
             ++announcements_;
         }
         while (PGnotify* notification = PQnotifies(conn_.get())) {

@@ -4,7 +4,7 @@
 #   postgres-cluster.sh start DIR   creates a cluster (superuser "tessary", trust authentication)
 #                                   with a database "tessary", starts it and prints its URI,
 #                                   postgresql://tessary@/tessary?host=SOCKET_DIR
-#   postgres-cluster.sh stop DIR    stops it and removes its data
+#   postgres-cluster.sh stop DIR    stops it and removes its data (and DIR when that leaves it empty)
 #
 # The data and the socket live in DIR, or in a directory under /tmp recorded in DIR/home when a
 # socket in DIR would pass the 107-byte limit of socket paths or the server cannot reach DIR.
@@ -55,6 +55,7 @@ stop() {
   rm -rf "$home/data" "$home/server.log"
   [ "$home" = "$dir" ] || rm -rf "$home"
   rm -f "$dir/home"
+  rmdir "$dir" 2>/dev/null || true
 }
 
 start() {

@@ -66,94 +66,54 @@ std::string oneLine(std::string_view text) {
     return out;
 }
 
-void replaceAll(std::string& text, const std::string& what, std::string_view with) {
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-        text.replace(at, what.size(), with);
+// The password a connection URI holds as libpq reads it (empty when it holds none); none when
+// libpq cannot read the URI.
+std::optional<std::string> passwordOf(const std::string& uri) {
+    char* message = nullptr;  // may quote the password: never shown
+    PQconninfoOption* options = PQconninfoParse(uri.c_str(), &message);
+    PQfreemem(message);
+    if (!options) return std::nullopt;
+    std::string password;
+    for (auto* option = options; option->keyword; ++option) {
+        if (option->val && std::string_view(option->keyword) == "password") password = option->val;
     }
+    PQconninfoFree(options);
+    return password;
 }
 
-// A connection URI as it may be shown: each password it holds (after the user name or as a
-// password parameter) replaced by "***". scrub() takes them out of other text, such as libpq's
-// messages, which may quote parts of the URI.
-class ShownTarget {
-public:
-    explicit ShownTarget(std::string uri) : text_(std::move(uri)) {
-        hideUserPassword();
-        hidePasswordParameters();
-        rememberDecodedPassword();
-    }
-
-    const std::string& text() const { return text_; }
-
-    std::string scrub(std::string message) const {
-        for (const auto& password : passwords_) replaceAll(message, password, "***");
-        return message;
-    }
-
-private:
-    // scheme://user:password@host...: the user part ends at the first '@' before any '/'.
-    void hideUserPassword() {
-        const auto scheme = text_.find("://");
-        if (scheme == std::string::npos) return;
-        const auto userEnd = text_.find_first_of("@/", scheme + 3);
-        if (userEnd == std::string::npos || text_[userEnd] != '@') return;
-        const auto colon = text_.find(':', scheme + 3);
-        if (colon < userEnd) hide(colon + 1, userEnd);
-    }
-
-    void hidePasswordParameters() {
-        static constexpr std::string_view key = "password=";
-        for (auto at = text_.find(key); at != std::string::npos; at = text_.find(key, at + key.size())) {
-            if (at == 0 || (text_[at - 1] != '?' && text_[at - 1] != '&' && text_[at - 1] != ' ')) continue;
-            const auto value = at + key.size();
-            hide(value, std::min(text_.find_first_of("& ", value), text_.size()));
-        }
-    }
-
-    // The password as libpq reads it (percent-decoded), which its messages may quote.
-    void rememberDecodedPassword() {
-        PQconninfoOption* options = PQconninfoParse(text_.c_str(), nullptr);
-        if (!options) return;
-        for (auto* option = options; option->keyword; ++option) {
-            if (option->val && std::string_view(option->keyword) == "password") remember(option->val);
-        }
-        PQconninfoFree(options);
-    }
-
-    void hide(std::size_t from, std::size_t to) {
-        remember(text_.substr(from, to - from));
-        text_.replace(from, to - from, "***");
-    }
-
-    void remember(std::string password) {
-        if (!password.empty() && password != "***") passwords_.push_back(std::move(password));
-    }
-
-    std::string text_;
-    std::vector<std::string> passwords_;
-};
-
-// Opens connections to one target.
+// Opens connections to one target. Errors name it as Database::displayTarget shows it, and its
+// password is taken out of libpq's messages too.
 class Connector {
 public:
-    explicit Connector(std::string uri) : uri_(std::move(uri)), shown_(uri_) {}
+    explicit Connector(std::string uri)
+        : uri_(std::move(uri)), shown_(Database::displayTarget(uri_)), password_(passwordOf(uri_)) {}
 
     // A connection with text exchanged as UTF-8 unchanged and the server's notices dropped (they
     // would go to stderr); the URI's own settings win over the connect timeout.
     Result<ConnectionHandle> connect() const {
+        if (!password_) return Error("connect to " + shown_ + ": not a valid connection URI");
         const char* keywords[] = {"connect_timeout", "dbname", "fallback_application_name", "client_encoding", nullptr};
         const char* values[] = {"10", uri_.c_str(), "tessary-devplane", "UTF8", nullptr};
         ConnectionHandle conn(PQconnectdbParams(keywords, values, 1));
         if (PQstatus(conn.get()) != CONNECTION_OK) {
-            return Error("connect to " + shown_.text() + ": " + shown_.scrub(oneLine(PQerrorMessage(conn.get()))));
+            return Error("connect to " + shown_ + ": " + withoutPassword(oneLine(PQerrorMessage(conn.get()))));
         }
         PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
         return conn;
     }
 
 private:
+    std::string withoutPassword(std::string message) const {
+        if (password_->empty()) return message;
+        for (auto at = message.find(*password_); at != std::string::npos; at = message.find(*password_, at + 3)) {
+            message.replace(at, password_->size(), "***");
+        }
+        return message;
+    }
+
     std::string uri_;
-    ShownTarget shown_;
+    std::string shown_;
+    std::optional<std::string> password_;  // none: libpq cannot read the URI
 };
 
 template <class T>
@@ -515,12 +475,7 @@ private:
         auto found = conn.first<std::int64_t>("SELECT version FROM schema_version", {},
                                               [](const Row& row) { return row.integerAt(0); });
         if (!found.ok()) return found.error().wrap("read schema version");
-        const std::string versions = std::to_string(found->value_or(0)) + ", this version uses schema " +
-                                     std::to_string(version);
-        if (*found && **found > version) return Error("made by a newer version (schema " + versions + ")");
-        if (*found && **found < version) {
-            return Error("made by an older version (schema " + versions + "); move it aside to start a new database");
-        }
+        if (auto s = checkSchemaVersion(found->value_or(0), version); !s.ok()) return s;
         if (*found) return {};
         if (auto s = conn.execute(std::string(sql)); !s.ok()) return s.error().wrap("create tables");
         if (auto s = conn.run("INSERT INTO schema_version (version) VALUES ($1)", {Param::integer(version)}); !s.ok()) {

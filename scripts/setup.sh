@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libssl-dev libcurl4-openssl-dev libidn2-dev rapidjson-dev libboost-dev libcpp-httplib-dev
-  libsqlite3-dev libpugixml-dev libre2-dev
+  libsqlite3-dev libpq-dev postgresql libpugixml-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   openssl curl chromium fonts-wqy-microhei

@@ -83,22 +83,22 @@ std::optional<std::string> passwordOf(const std::string& uri) {
     return password;
 }
 
-// Opens connections to one target. Errors name it as Database::displayTarget shows it, and its
-// password is taken out of libpq's messages too.
+// Opens connections to one target; its password is taken out of libpq's messages. (The store
+// names the target, as Database::displayTarget shows it.)
 class Connector {
 public:
     explicit Connector(std::string uri)
-        : uri_(std::move(uri)), shown_(Database::displayTarget(uri_)), password_(passwordOf(uri_)) {}
+        : uri_(std::move(uri)), password_(passwordOf(uri_)) {}
 
     // A connection with text exchanged as UTF-8 unchanged and the server's notices dropped (they
     // would go to stderr); the URI's own settings win over the connect timeout.
     Result<ConnectionHandle> connect() const {
-        if (!password_) return Error("connect to " + shown_ + ": not a valid connection URI");
+        if (!password_) return Error("not a valid connection URI");
         const char* keywords[] = {"connect_timeout", "dbname", "fallback_application_name", "client_encoding", nullptr};
         const char* values[] = {"10", uri_.c_str(), "tessary-devplane", "UTF8", nullptr};
         ConnectionHandle conn(PQconnectdbParams(keywords, values, 1));
         if (PQstatus(conn.get()) != CONNECTION_OK) {
-            return Error("connect to " + shown_ + ": " + withoutPassword(oneLine(PQerrorMessage(conn.get()))));
+            return Error("connect: " + withoutPassword(oneLine(PQerrorMessage(conn.get()))));
         }
         PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
         return conn;
@@ -114,7 +114,6 @@ private:
     }
 
     std::string uri_;
-    std::string shown_;
     std::optional<std::string> password_;  // none: libpq cannot read the URI
 };
 

@@ -23,6 +23,8 @@
 
 #include "devplane/database.h"
 #include "devplane/database_engines.h"
+#include "devplane/scratch_postgres.h"
+#include "devplane/store.h"
 #include "support/temp_dir.h"
 
 namespace tessary::devplane {
@@ -42,38 +44,6 @@ using ::testing::Not;
 using Engine = Database::Engine;
 
 constexpr const char* clusterVariable = "TESSARY_TEST_POSTGRES";
-
-// A database of its own on the test cluster, dropped at the end; its maintenance connections
-// go to the cluster's database.
-class ScratchPostgresDatabase {
-public:
-    explicit ScratchPostgresDatabase(std::string clusterUri)
-        : cluster_(std::move(clusterUri)), name_("test_" + std::to_string(getpid()) + "_" + std::to_string(created_++)) {
-        maintain("CREATE DATABASE " + name_);
-    }
-    ~ScratchPostgresDatabase() { maintain("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"); }
-
-    std::string uri() const { return cluster_ + (cluster_.find('?') == std::string::npos ? "?" : "&") + "dbname=" + name_; }
-
-    // Ends every session on this database, as a restart of the server would.
-    void endSessions() {
-        maintain("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name_ + "'");
-    }
-
-private:
-    void maintain(const std::string& sql) {
-        PGconn* conn = PQconnectdb(cluster_.c_str());
-        PGresult* result = PQexec(conn, sql.c_str());
-        const auto status = PQresultStatus(result);
-        EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(conn);
-        PQclear(result);
-        PQfinish(conn);
-    }
-
-    static inline int created_ = 0;
-    std::string cluster_;
-    std::string name_;
-};
 
 std::string engineName(const ::testing::TestParamInfo<Engine>& info) { return nameOf(info.param); }
 
@@ -426,9 +396,9 @@ TEST(PostgresDatabaseTest, ErrorsNameTheTargetWithoutItsPassword) {
         {"postgresql://tessary:%zzs3cret@/nowhere", "postgresql://tessary:***@/nowhere"},
     };
     for (const Case& c : cases) {
-        auto opened = openPostgresDatabase(c.uri);
+        auto opened = Store::open(c.uri);
         ASSERT_FALSE(opened.ok()) << c.uri;
-        EXPECT_THAT(opened.error().message(), HasSubstr("connect to " + std::string(c.shown))) << c.uri;
+        EXPECT_THAT(opened.error().message(), HasSubstr("open database " + std::string(c.shown) + ": ")) << c.uri;
         EXPECT_THAT(opened.error().message(), Not(HasSubstr("s3cret"))) << c.uri;
     }
 }

@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "core/app.h"
 #include "core/control_plane.h"
 #include "devplane/json_helpers.h"
+#include "devplane/scratch_postgres.h"
 #include "devplane/service.h"
 #include "devplane/store.h"
 #include "json/canon.h"
@@ -112,15 +114,24 @@ inline json::Object completion(const TestNode& node, const std::string& schema, 
     return body;
 }
 
+// The store's tests run on SQLite, and once more on PostgreSQL when TESSARY_TEST_STORE names a
+// cluster (ctest runs them both ways), each test with a database of its own.
 class DevplaneTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto opened = Store::open(dir.str("devplane.db"), {}, [this] { return clockNow(); });
+        if (const char* cluster = std::getenv("TESSARY_TEST_STORE")) {
+            scratch_ = std::make_unique<ScratchPostgresDatabase>(cluster);
+        }
+        auto opened = Store::open(storeTarget(), {}, [this] { return clockNow(); });
         ASSERT_TRUE(opened.ok()) << opened.error().message();
         store = std::move(*opened);
         service = std::make_unique<Service>(*store);
         for (TestNode* n : {&a, &b}) ASSERT_TRUE(store->enroll(enrollmentOf(*n)).ok());
     }
+
+    // The store's database, and the command-line flag that names it.
+    std::string storeTarget() const { return scratch_ ? scratch_->uri() : dir.str("devplane.db"); }
+    std::string storeFlag() const { return scratch_ ? "--database" : "--db"; }
 
     // The store's clock: the real time when the test began, moved on only by advance().
     std::chrono::system_clock::time_point clockNow() const {
@@ -176,6 +187,7 @@ protected:
     }
 
     tessary::test::TempDir dir;
+    std::unique_ptr<ScratchPostgresDatabase> scratch_;
     std::atomic<std::int64_t> clockMs{std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count()};

@@ -254,8 +254,8 @@ TEST_F(LongPollTest, AnswersAsSoonAsATaskIsQueued) {
     EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
     dir.write("task.json", R"({"id":"queued-by-command","request":{"messages":[]}})");
     std::ostringstream out, err;
-    const std::string db = dir.str("devplane.db");
-    ASSERT_EQ(runCommand({"add-inference-task", dir.str("task.json"), "--db", db}, [](const std::string&) { return ""; },
+    ASSERT_EQ(runCommand({"add-inference-task", dir.str("task.json"), storeFlag(), storeTarget()},
+                         [](const std::string&) { return ""; },
                          out, err),
               0)
         << err.str();

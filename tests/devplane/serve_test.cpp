@@ -17,6 +17,7 @@
 #include "devplane/commands.h"
 #include "devplane/service.h"
 #include "devplane_fixture.h"
+#include "devplane_process.h"
 #include "support/temp_dir.h"
 
 namespace tessary::devplane {
@@ -24,64 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using tessary::test::TempDir;
-
-// tessary-devplane with the given arguments, its standard error kept in a file.
-class DevplaneProcess {
-public:
-    DevplaneProcess(const TempDir& dir, std::vector<std::string> args) : log_(dir.str("devplane.log")) {
-        args.insert(args.begin(), TESSARY_DEVPLANE_BINARY);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 2);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~DevplaneProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    std::string log() const {
-        std::ifstream in(log_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    // The port named by the "listening on" line, or 0 when none came in time.
-    int port() const {
-        const std::string marker = "listening on http://127.0.0.1:";
-        for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-            std::string text = log();
-            if (auto at = text.find(marker); at != std::string::npos) return std::atoi(text.c_str() + at + marker.size());
-            std::this_thread::sleep_for(20ms);
-        }
-        return 0;
-    }
-    // Exit status after sig, or -1.
-    int stop(int sig) {
-        kill(pid_, sig);
-        int status = 0;
-        for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
-    }
-
-private:
-    std::string log_;
-    pid_t pid_ = -1;
-};
 
 struct StoredObject {
     struct Object {

@@ -92,6 +92,7 @@ const CraftedPage craftedPages[] = {
     {"script_of_end_tag_openers", "<script>", "</", ""},
     {"style_without_end", "", "<style>p{}", ""},
     {"unclosed_style_blocks", "", "<style><script></script>", ""},
+    {"tag_open_across_blocks", "<", "<svg>x</svg>", ""},
     {"title_openers", "", "<title>", ""},
     {"title_of_references", "<title>", "&amp;&lt;&eacute;&#233;&#x41;&hellip;&nbsp;", "</title>"},
     {"references", "", "&amp;&lt;&eacute;&#233;&#x41;&hellip;&nbsp;", ""},

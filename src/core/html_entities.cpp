@@ -47,10 +47,10 @@ constexpr std::uint32_t nameHash(std::string_view name) {
 }
 
 // The names by hash, open addressing with linear probing: each slot holds a name's index in the
-// table plus one, or 0 when empty. Seven times as many slots as names keep the probes few.
-constexpr int nameSlotBits = 14;
+// table plus one, or 0 when empty. Three times as many slots as names keep the probes few.
+constexpr int nameSlotBits = 13;
 constexpr std::size_t nameSlotCount = std::size_t{1} << nameSlotBits;
-static_assert(nameSlotCount >= 7 * std::size(namedReferences));
+static_assert(nameSlotCount >= 3 * std::size(namedReferences));
 
 constexpr std::size_t firstSlot(std::uint32_t hash) { return (hash * 0x9E3779B1u) >> (32 - nameSlotBits); }
 constexpr std::size_t nextSlot(std::size_t slot) { return (slot + 1) & (nameSlotCount - 1); }

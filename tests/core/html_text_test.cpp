@@ -30,6 +30,17 @@ TEST(StripTags, ReplacesTagsByBlanks) {
     for (const auto& c : cases) EXPECT_EQ(stripTags(c.in), c.want) << c.in;
 }
 
+// The extraction of page, and the patterns' own result, are title and text.
+void expectTitleAndText(const std::string& page, const std::string& title, const std::string& text) {
+    auto got = textFromHTML(Context::background(), page);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->title, title) << page;
+    EXPECT_EQ(got->text, text) << page;
+    auto want = oracle::textFromHTML(page);
+    EXPECT_EQ(want.title, title) << page;
+    EXPECT_EQ(want.text, text) << page;
+}
+
 TEST(TextFromHTML, TitleAndText) {
     struct Case {
         std::string page, title, text;
@@ -63,15 +74,7 @@ TEST(TextFromHTML, TitleAndText) {
         {"<script><title>t</title></script>x", "t", "x"},
         {"<title>a<title>b</title>", "a<title>b", "a b"},
     };
-    for (const auto& c : cases) {
-        auto got = textFromHTML(Context::background(), c.page);
-        ASSERT_TRUE(got.ok()) << got.error().message();
-        EXPECT_EQ(got->title, c.title) << c.page;
-        EXPECT_EQ(got->text, c.text) << c.page;
-        auto want = oracle::textFromHTML(c.page);
-        EXPECT_EQ(want.title, c.title) << c.page;
-        EXPECT_EQ(want.text, c.text) << c.page;
-    }
+    for (const auto& c : cases) expectTitleAndText(c.page, c.title, c.text);
 }
 
 // Pages of pieces in random order give exactly what the regular expressions give.
@@ -165,14 +168,7 @@ TEST(TextFromHTML, CraftedPages) {
     for (const auto& c : cases) {
         std::string page = c.head;
         for (int i = 0; i < c.count; ++i) page += c.unit;
-        page += c.tail;
-        auto got = textFromHTML(Context::background(), page);
-        ASSERT_TRUE(got.ok()) << got.error().message();
-        EXPECT_EQ(got->title, c.title) << page;
-        EXPECT_EQ(got->text, c.text) << page;
-        auto want = oracle::textFromHTML(page);
-        EXPECT_EQ(want.title, c.title) << page;
-        EXPECT_EQ(want.text, c.text) << page;
+        expectTitleAndText(page + c.tail, c.title, c.text);
     }
 }
 
@@ -187,12 +183,7 @@ TEST(TextFromHTML, TitleAndTextFromTheSameReferences) {
         {"<title>a&amp;<b>b</b>&lt;</title>", "a&<b>b</b><", "a& b <"},
         {"<script><title>&amp;</title></script>&lt;", "&", "<"},
     };
-    for (const auto& c : cases) {
-        auto got = textFromHTML(Context::background(), c.page);
-        ASSERT_TRUE(got.ok()) << got.error().message();
-        EXPECT_EQ(got->title, c.title) << c.page;
-        EXPECT_EQ(got->text, c.text) << c.page;
-    }
+    for (const auto& c : cases) expectTitleAndText(c.page, c.title, c.text);
 }
 
 TEST(TextFromHTML, StopsWhenTheContextEnds) {

@@ -11,8 +11,9 @@
 // decided by the first ">" after it and the first closing tag after that ">"; both searches
 // keep their answer while later questions start before it, so no byte is scanned twice by the
 // same search, where a regular-expression search per block rescans the rest of the page after
-// every unclosed opener. Blocks, tags, references and white space are then handled in one pass
-// that writes the text once.
+// every unclosed opener. Blocks, tags, references and white space are then handled in one pass;
+// only the text after a "<" that no ">" follows in its piece is written before it is known to be
+// text, and taken back when a ">" comes after all.
 
 namespace tessary {
 namespace {
@@ -105,19 +106,8 @@ public:
           closers_{ForwardSearch(page, blockKinds[0].closer), ForwardSearch(page, blockKinds[1].closer),
                    ForwardSearch(page, blockKinds[2].closer), ForwardSearch(page, blockKinds[3].closer)} {}
 
-    // The first block that starts at or after from. The last answer is kept: it holds for every
-    // from between its question and the block's start, so reading the rest of the page again
-    // from an unclosed tag after the last block costs no second search.
+    // The first block that starts at or after from; from must not decrease between calls.
     std::optional<Span> next(std::size_t from) {
-        if (!(asked_ <= from && from <= (found_ ? found_->begin : page_.size()))) {
-            asked_ = from;
-            found_ = search(from);
-        }
-        return found_;
-    }
-
-private:
-    std::optional<Span> search(std::size_t from) {
         for (std::size_t p = findByte(page_, '<', from); p != npos; p = findByte(page_, '<', p + 1)) {
             if (p + 1 == page_.size() || !blockSecondBytes[static_cast<unsigned char>(page_[p + 1])]) continue;
             for (std::size_t k = 0; k < blockKinds.size(); ++k) {
@@ -133,11 +123,10 @@ private:
         return std::nullopt;
     }
 
+private:
     std::string_view page_;
     ForwardSearch tagEnd_;
     std::array<ForwardSearch, blockKinds.size()> closers_;
-    std::size_t asked_ = npos;
-    std::optional<Span> found_;
 };
 
 // A stretch of the page that the tag pass reads, and whether a blank (a removed block) follows it.
@@ -146,12 +135,12 @@ struct Piece {
     bool blankAfter;
 };
 
-// The text the tag pass reads, from a "<" or the start of the page on: the page itself, or, given
-// the page's blocks, the page with every block replaced by one blank, as the pieces between them.
+// The text the tag pass reads: the page itself, or, given the page's blocks, the page with every
+// block replaced by one blank, as the pieces between them.
 class Pieces {
 public:
-    Pieces(std::string_view page, std::size_t from, BlockFinder* blocks, const Context* ctx)
-        : page_(page), pos_(from), lastCheck_(from), ctx_(ctx), blocks_(blocks) {}
+    Pieces(std::string_view page, BlockFinder* blocks, const Context* ctx)
+        : page_(page), ctx_(ctx), blocks_(blocks) {}
 
     // The next piece; false at the end, or when the context has ended (see err).
     bool next(Piece& piece) {
@@ -175,33 +164,35 @@ public:
 
 private:
     std::string_view page_;
-    std::size_t pos_, lastCheck_;
+    std::size_t pos_ = 0, lastCheck_ = 0;
     const Context* ctx_;
     BlockFinder* blocks_;
     std::optional<Error> err_;
 };
 
 // Replaces every tag of the text that pieces stand for by one blank, handing the result to sink
-// (raw(text) and blank()). A "<" opens a tag when a byte other than ">" follows it in that text,
-// and the first ">" after that byte ends it; when no ">" comes, that "<" and everything after
-// it is text, read again without looking for tags.
+// (raw(text) and blank(), and size() and truncate(size) to take text back). A "<" opens a tag
+// when a byte other than ">" follows it in that text, and the first ">" after that byte ends
+// it; when no ">" comes, that "<" and everything after it is text without tags. So a tag still
+// open at the end of a piece is written as text at once, and taken back when its ">" comes.
 template <class Sink>
 Status replaceTags(std::string_view page, bool removeBlocks, const Context* ctx, Sink& sink) {
     std::optional<BlockFinder> blocks;
     if (removeBlocks) blocks.emplace(page);
-    BlockFinder* blockFinder = blocks ? &*blocks : nullptr;
-    Pieces pieces(page, 0, blockFinder, ctx);
-    std::size_t openTag = npos;  // the "<" of a tag whose ">" has not come yet
+    Pieces pieces(page, blocks ? &*blocks : nullptr, ctx);
+    std::size_t openTag = npos;    // the "<" of a tag whose ">" has not come yet
+    std::size_t beforeTag = npos;  // the sink's size before that tag was written as text
     for (Piece piece; pieces.next(piece);) {
         const std::string_view text = page.substr(0, piece.span.end);
         std::size_t pos = piece.span.begin;
-        std::size_t textFrom = pos;  // where the text not yet handed to sink begins, outside a tag
+        std::size_t textFrom = pos;  // where the text not yet handed to sink begins
         while (pos < text.size()) {
             if (openTag != npos) {
                 std::size_t close = findByte(text, '>', pos);
                 if (close == npos) break;
+                if (beforeTag != npos) sink.truncate(beforeTag);
                 sink.blank();
-                openTag = npos;
+                openTag = beforeTag = npos;
                 pos = textFrom = close + 1;
                 continue;
             }
@@ -213,20 +204,14 @@ Status replaceTags(std::string_view page, bool removeBlocks, const Context* ctx,
             sink.raw(text.substr(textFrom, open - textFrom));
             openTag = open;
         }
-        if (openTag == npos) {
-            sink.raw(text.substr(textFrom));
-            if (piece.blankAfter) sink.blank();
+        if (openTag != npos && beforeTag == npos) {
+            beforeTag = sink.size();
+            textFrom = openTag;
         }
-    }
-    if (pieces.err()) return *pieces.err();
-    if (openTag == npos) return {};
-
-    Pieces rest(page, openTag, blockFinder, ctx);
-    for (Piece piece; rest.next(piece);) {
-        sink.raw(page.substr(piece.span.begin, piece.span.end - piece.span.begin));
+        sink.raw(text.substr(textFrom));
         if (piece.blankAfter) sink.blank();
     }
-    if (rest.err()) return *rest.err();
+    if (pieces.err()) return *pieces.err();
     return {};
 }
 
@@ -268,6 +253,9 @@ public:
         if (!out_.empty() && out_.back() != ' ') out_ += ' ';
     }
 
+    std::size_t size() const { return out_.size(); }
+    void truncate(std::size_t size) { out_.resize(size); }
+
 private:
     void write(std::string_view text, const std::array<bool, 256>& stops) {
         std::size_t from = 0;  // where the bytes to write as they stand begin
@@ -305,6 +293,8 @@ struct AppendSink {
     std::string& out;
     void raw(std::string_view text) { out.append(text); }
     void blank() { out += ' '; }
+    std::size_t size() const { return out.size(); }
+    void truncate(std::size_t size) { out.resize(size); }
 };
 
 // Removes white space from both ends of s without copying the rest.

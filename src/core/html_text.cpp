@@ -260,12 +260,14 @@ private:
     void write(std::string_view text, const std::array<bool, 256>& stops) {
         std::size_t from = 0;  // where the bytes to write as they stand begin
         for (std::size_t i = 0;;) {
-            // A blank after a byte written as it stands is a run of one and stays as it is.
-            while (i < text.size() && (!stops[static_cast<unsigned char>(text[i])] ||
-                                       (text[i] == ' ' && i > from && text[i - 1] != ' ')))
-                ++i;
+            while (i < text.size() && !stops[static_cast<unsigned char>(text[i])]) ++i;
             if (i == text.size()) break;
             const char c = text[i];
+            // A blank after a byte written as it stands is a run of one and stays as it is.
+            if (c == ' ' && i > from && text[i - 1] != ' ') {
+                ++i;
+                continue;
+            }
             std::size_t used = 1;
             if (c == '&') {
                 decoded_.clear();

@@ -1,10 +1,11 @@
-// Text extraction from a large page shaped like a real article, one whole capture of such a
-// page over loopback, and the design checks: the mesh count of a large ASCII mesh and the
-// source of the largest design.
+// Text extraction from a large page shaped like a real article and from crafted pages of the
+// same size, one whole capture of such a page over loopback, and the design checks: the mesh
+// count of a large ASCII mesh and the source of the largest design.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/html_text.h"
 #include "loopback_server.h"
@@ -48,26 +49,81 @@ std::string articlePage(std::size_t size) {
     return page;
 }
 
-// '<style><script></script>' repeated to at least size bytes: every style opener is left
-// unclosed, which makes a search for the block pattern from each block rescan the rest of the page.
-std::string unclosedBlocksPage(std::size_t size) {
-    std::string page;
-    page.reserve(size + 32);
-    while (page.size() < size) page += "<style><script></script>";
-    return page;
-}
-
 void extractText(benchmark::State& state, const std::string& page) {
     for (auto _ : state) benchmark::DoNotOptimize(textFromHTML(Context::background(), page));
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
 }
 
-// The two 1 MiB pages side by side: the crafted one must cost no more than a few times the article.
+// The article, 1 MiB: the yardstick for the crafted pages below.
 void BM_TextFromHTML(benchmark::State& state) { extractText(state, articlePage(1u << 20)); }
 BENCHMARK(BM_TextFromHTML)->Unit(benchmark::kMillisecond);
 
-void BM_TextFromHTMLUnclosedBlocks(benchmark::State& state) { extractText(state, unclosedBlocksPage(1u << 20)); }
-BENCHMARK(BM_TextFromHTMLUnclosedBlocks)->Unit(benchmark::kMillisecond);
+// A crafted page: head, then unit repeated until the page holds at least 1 MiB, then tail.
+struct CraftedPage {
+    const char* name;
+    std::string head, unit, tail;
+};
+
+std::string repeated(std::string_view text, std::size_t count) {
+    std::string out;
+    out.reserve(text.size() * count);
+    while (count-- > 0) out += text;
+    return out;
+}
+
+// Pages that aim at the extraction's slow paths: each must cost no more than a few times the
+// article per byte (bench/extraction_families.sh prints the ratios).
+const CraftedPage craftedPages[] = {
+    {"lt_flood", "", "<", ""},
+    {"lt_space", "", "< ", ""},
+    {"empty_tags", "", "<>", ""},
+    {"tiny_tags", "", "<a>", ""},
+    {"end_tag_openers", "", "</", ""},
+    {"comment_openers", "", "<!--", ""},
+    {"comment_without_end", "<!--", "commented out - -- text ", ""},
+    {"bang_flood", "", "<!", ""},
+    {"question_flood", "", "<?", ""},
+    {"unterminated_attribute", "", "<a href=\"/x ", ""},
+    {"unterminated_quote", "<p title='", "it is a \"quote\" ", ""},
+    {"deep_inline_tags", "", "<b><i><span><em>x", ""},
+    {"many_attributes", "", "<div" + repeated(" data-x=\"v\"", 4000) + ">text ", ""},
+    {"whitespace_runs", "", " \t\r\n\f  ", ""},
+    {"script_without_end", "<script>", "var a = b < c && d > e;\n", ""},
+    {"script_of_end_tag_openers", "<script>", "</", ""},
+    {"style_without_end", "", "<style>p{}", ""},
+    {"unclosed_style_blocks", "", "<style><script></script>", ""},
+    {"tag_open_across_blocks", "<", "<svg>x</svg>", ""},
+    {"title_openers", "", "<title>", ""},
+    {"title_of_references", "<title>", "&amp;&lt;&eacute;&#233;&#x41;&hellip;&nbsp;", "</title>"},
+    {"references", "", "&amp;&lt;&eacute;&#233;&#x41;&hellip;&nbsp;", ""},
+    {"title_of_amp", "<title>", "&amp;", "</title>"},
+    {"legacy_prefixes", "", "&ampx&notit", ""},
+    {"ampersand_flood", "", "&", ""},
+    {"long_name_without_semicolon", "", "&CounterClockwiseContourIntegra", ""},
+    {"numeric_without_digits", "", "&#", ""},
+    {"hex_without_digits", "", "&#x", ""},
+    {"huge_decimal_references", "", "&#" + std::string(4096, '9') + ";", ""},
+    {"huge_hex_references", "", "&#x" + std::string(4096, 'f'), ""},
+    {"nul_bytes", "", std::string(1, '\0'), ""},
+    {"invalid_utf8", "", "\xff\xfe\xc0\x80\xed\xa0\x80 \xc3(", ""},
+};
+
+std::string craftedPage(const CraftedPage& crafted, std::size_t size) {
+    std::string page = crafted.head;
+    page.reserve(size + crafted.unit.size() + crafted.tail.size());
+    while (page.size() < size) page += crafted.unit;
+    return page + crafted.tail;
+}
+
+[[maybe_unused]] const bool craftedRegistered = [] {
+    for (const CraftedPage& crafted : craftedPages)
+        benchmark::RegisterBenchmark((std::string("BM_TextFromHTMLCrafted/") + crafted.name).c_str(),
+                                     [&crafted](benchmark::State& state) {
+                                         extractText(state, craftedPage(crafted, 1u << 20));
+                                     })
+            ->Unit(benchmark::kMillisecond);
+    return true;
+}();
 
 // One extraction of the article in a process that has done nothing else: run it alone, with
 // --benchmark_filter=BM_TextFromHTMLFirstCall, so neither the heap nor the caches are warm.

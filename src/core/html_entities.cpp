@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <iterator>
 
@@ -29,29 +30,51 @@ constexpr char32_t windows1252[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
-// For each first byte, where the names that begin with it stand in the sorted table, so a lookup
-// searches a few dozen names instead of all of them.
-struct NameRange {
-    std::size_t begin = 0, end = 0;
-};
-constexpr std::array<NameRange, 256> namesByFirstByte = [] {
-    std::array<NameRange, 256> ranges{};
-    for (std::size_t i = std::size(namedReferences); i-- > 0;) {
-        NameRange& r = ranges[static_cast<unsigned char>(namedReferences[i].name[0])];
-        if (r.end == 0) r.end = i + 1;
-        r.begin = i;
+// The longest name, with its ";".
+constexpr std::size_t longestName =
+    std::ranges::max(namedReferences, {}, [](const NamedReference& r) { return r.name.size(); }).name.size();
+
+// A name's hash is built one byte at a time, so a reference is hashed while it is read, each of
+// its starts on the way.
+constexpr std::uint32_t hashStep(std::uint32_t hash, char c) {
+    return std::rotl(hash, 5) ^ static_cast<unsigned char>(c);
+}
+
+constexpr std::uint32_t nameHash(std::string_view name) {
+    std::uint32_t hash = 0;
+    for (char c : name) hash = hashStep(hash, c);
+    return hash;
+}
+
+// The names by hash, open addressing with linear probing: each slot holds a name's index in the
+// table plus one, or 0 when empty. Three times as many slots as names keep the probes few.
+constexpr int nameSlotBits = 13;
+constexpr std::size_t nameSlotCount = std::size_t{1} << nameSlotBits;
+static_assert(nameSlotCount >= 3 * std::size(namedReferences));
+
+constexpr std::size_t firstSlot(std::uint32_t hash) { return (hash * 0x9E3779B1u) >> (32 - nameSlotBits); }
+constexpr std::size_t nextSlot(std::size_t slot) { return (slot + 1) & (nameSlotCount - 1); }
+
+constexpr std::array<std::uint16_t, nameSlotCount> nameSlots = [] {
+    std::array<std::uint16_t, nameSlotCount> slots{};
+    for (std::size_t i = 0; i < std::size(namedReferences); ++i) {
+        std::size_t slot = firstSlot(nameHash(namedReferences[i].name));
+        while (slots[slot] != 0) slot = nextSlot(slot);
+        slots[slot] = static_cast<std::uint16_t>(i + 1);
     }
-    return ranges;
+    return slots;
 }();
 
-const std::string_view* lookup(std::string_view name) {
-    if (name.empty()) return nullptr;
-    const NameRange range = namesByFirstByte[static_cast<unsigned char>(name[0])];
-    const NamedReference* end = namedReferences + range.end;
-    auto it = std::lower_bound(namedReferences + range.begin, end, name,
-                               [](const NamedReference& r, std::string_view n) { return r.name < n; });
-    if (it == end || it->name != name) return nullptr;
-    return &it->text;
+// The replacement text of name, whose hash is given, or null.
+const std::string_view* lookup(std::string_view name, std::uint32_t hash) {
+    for (std::size_t slot = firstSlot(hash); nameSlots[slot] != 0; slot = nextSlot(slot)) {
+        const NamedReference& r = namedReferences[nameSlots[slot] - 1];
+        // Names are short: comparing them here is quicker than a call to memcmp.
+        if (r.name.size() == name.size() && std::equal(name.begin(), name.end(), r.name.begin(), r.name.end(),
+                                                       [](char a, char b) { return a == b; }))
+            return &r.text;
+    }
+    return nullptr;
 }
 
 int digitValue(char c, bool hex) {
@@ -84,17 +107,25 @@ std::size_t numericReference(std::string_view s, std::string& out) {
 
 // Decodes the named reference at s (which starts with "&"); returns the characters used, or 0.
 std::size_t namedReference(std::string_view s, std::string& out) {
+    // Letters and digits beyond the longest name cannot belong to one.
+    const std::size_t nameEnd = std::min(s.size(), longestName + 1);
+    std::array<std::uint32_t, longestNameWithoutSemicolon + 1> startHashes{};  // [n]: of the first n bytes
+    std::uint32_t hash = 0;
     std::size_t end = 1;
-    while (end < s.size() && isAlnum(s[end])) ++end;
-    if (end < s.size() && s[end] == ';') ++end;
-    if (auto text = lookup(s.substr(1, end - 1))) {
+    for (; end < nameEnd && isAlnum(s[end]); ++end) {
+        hash = hashStep(hash, s[end]);
+        if (end < startHashes.size()) startHashes[end] = hash;
+    }
+    if (end == 1) return 0;
+    if (end < s.size() && s[end] == ';') hash = hashStep(hash, s[end++]);
+    if (auto text = lookup(s.substr(1, end - 1), hash)) {
         out += *text;
         return end;
     }
-    // A legacy name may stand without its ";" and run straight into the following letters.
-    std::size_t longest = std::min(end - 1, longestNameWithoutSemicolon);
-    for (std::size_t n = longest; n > 1; --n) {
-        if (auto text = lookup(s.substr(1, n))) {
+    // A legacy name may stand without its ";" and run straight into the following letters. The
+    // whole name has been tried, with its ";" if it has one.
+    for (std::size_t n = std::min(end - 2, longestNameWithoutSemicolon); n > 1; --n) {
+        if (auto text = lookup(s.substr(1, n), startHashes[n])) {
             out += *text;
             return n + 1;
         }

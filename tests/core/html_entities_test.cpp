@@ -34,5 +34,23 @@ TEST(UnescapeHTML, NamedAndNumericReferences) {
     for (const auto& c : cases) EXPECT_EQ(unescapeHTML(c.in), c.out) << c.in;
 }
 
+// Names are read no further than the longest one; a legacy name still ends a run of letters
+// of any length.
+TEST(UnescapeHTML, LongRunsOfLetters) {
+    const std::string letters(40, 'x');
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"&CounterClockwiseContourIntegral;", "\xE2\x88\xB3"},  // the longest name
+        {"&CounterClockwiseContourIntegral", "&CounterClockwiseContourIntegral"},
+        {"&CounterClockwiseContourIntegralx;", "&CounterClockwiseContourIntegralx;"},
+        {"&" + letters + ";", "&" + letters + ";"},
+        {"&not" + letters + ";", "\xC2\xAC" + letters + ";"},
+        {"&ampx&notit&frac34;&frac345", "&x\xC2\xACit\xC2\xBE\xC2\xBE" "5"},  // legacy names of 3 to 6 letters
+    };
+    for (const auto& c : cases) EXPECT_EQ(unescapeHTML(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace tessary

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <span>
+#include <string_view>
 
 #include "support/html_text_oracle.h"
 
@@ -26,6 +28,17 @@ TEST(StripTags, ReplacesTagsByBlanks) {
         {"  <i></i>  ", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(stripTags(c.in), c.want) << c.in;
+}
+
+// The extraction of page, and the patterns' own result, are title and text.
+void expectTitleAndText(const std::string& page, const std::string& title, const std::string& text) {
+    auto got = textFromHTML(Context::background(), page);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->title, title) << page;
+    EXPECT_EQ(got->text, text) << page;
+    auto want = oracle::textFromHTML(page);
+    EXPECT_EQ(want.title, title) << page;
+    EXPECT_EQ(want.text, text) << page;
 }
 
 TEST(TextFromHTML, TitleAndText) {
@@ -61,28 +74,13 @@ TEST(TextFromHTML, TitleAndText) {
         {"<script><title>t</title></script>x", "t", "x"},
         {"<title>a<title>b</title>", "a<title>b", "a b"},
     };
-    for (const auto& c : cases) {
-        auto got = textFromHTML(Context::background(), c.page);
-        ASSERT_TRUE(got.ok()) << got.error().message();
-        EXPECT_EQ(got->title, c.title) << c.page;
-        EXPECT_EQ(got->text, c.text) << c.page;
-        auto want = oracle::textFromHTML(c.page);
-        EXPECT_EQ(want.title, c.title) << c.page;
-        EXPECT_EQ(want.text, c.text) << c.page;
-    }
+    for (const auto& c : cases) expectTitleAndText(c.page, c.title, c.text);
 }
 
-// Pages made of the pieces that decide the patterns' matches, in random order, give exactly
-// what the regular expressions give.
-TEST(TextFromHTML, AgreesWithThePatternsOnGeneratedPages) {
-    const std::string_view pieces[] = {
-        "<script", "<SCRIPT x", "</script>", "</scRipt", "<style", "</style>", "</STYLE>", "<noscript",
-        "</noscript>", "<svg", "</svg>", "<title", "</title>", "<TITLE>", "<", ">", "<>", "<a", "</", " ",
-        "\t", "\n", "\f", "\v", "&amp;", "&lt;", "&#32;", "&Tab;", "&amp", "&", "&#", "x", "word", "\xff",
-        "\xc3\xa9", "&nbsp;", "<!--", "-->", "\xa0",
-    };
-    std::mt19937 random(17);
-    std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1), length(0, 24);
+// Pages of pieces in random order give exactly what the regular expressions give.
+void expectAgreementWithThePatterns(std::span<const std::string_view> pieces, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1), length(0, 24);
     for (int n = 0; n < 5000; ++n) {
         std::string page;
         for (std::size_t i = length(random); i > 0; --i) page += pieces[pick(random)];
@@ -93,6 +91,99 @@ TEST(TextFromHTML, AgreesWithThePatternsOnGeneratedPages) {
         ASSERT_EQ(got->text, want.text) << page;
         ASSERT_EQ(stripTags(page), oracle::stripTags(page)) << page;
     }
+}
+
+// The pieces that decide the patterns' matches.
+TEST(TextFromHTML, AgreesWithThePatternsOnGeneratedPages) {
+    const std::string_view pieces[] = {
+        "<script", "<SCRIPT x", "</script>", "</scRipt", "<style", "</style>", "</STYLE>", "<noscript",
+        "</noscript>", "<svg", "</svg>", "<title", "</title>", "<TITLE>", "<", ">", "<>", "<a", "</", " ",
+        "\t", "\n", "\f", "\v", "&amp;", "&lt;", "&#32;", "&Tab;", "&amp", "&", "&#", "x", "word", "\xff",
+        "\xc3\xa9", "&nbsp;", "<!--", "-->", "\xa0",
+    };
+    expectAgreementWithThePatterns(pieces, 17);
+}
+
+// References of every kind, some standing for white space, in and around a title: the title's
+// content is decoded once and, when the text holds it whole, serves the text as well.
+TEST(TextFromHTML, AgreesWithThePatternsOnReferencesInTitles) {
+    const std::string_view pieces[] = {
+        "<title>", "</title>", "<title lang=x>", "<b>", "<", ">", "<script>", "</script>", " ", "  ", "\t",
+        "x", "&", "&#", "&#x", ";", "&amp;", "&amp", "&ampx", "&not", "&notit", "&notin;", "&#32;", "&#x9",
+        "&Tab;", "&NewLine;", "&nbsp;", "&nbsp", "&#0;", "&#150;", "&frac34", "&CounterClockwiseContourIntegral;",
+    };
+    expectAgreementWithThePatterns(pieces, 29);
+}
+
+// The shapes of the crafted pages the benchmark measures, small: each is head, then unit count
+// times, then tail.
+TEST(TextFromHTML, CraftedPages) {
+    struct Case {
+        std::string head, unit;
+        int count;
+        std::string tail, title, text;
+    };
+    const std::string manyAttributes = [] {
+        std::string tag = "<div";
+        for (int i = 0; i < 500; ++i) tag += " data-x=\"v\"";
+        return tag + ">text ";
+    }();
+    const Case cases[] = {
+        // A "<" with no ">" after it leaves the rest of the page as it stands.
+        {"", "<", 5, "", "", "<<<<<"},
+        {"", "< ", 3, "", "", "< < <"},
+        {"", "</", 3, "", "", "</</</"},
+        {"", "<!--", 2, "", "", "<!--<!--"},
+        {"<!--", "commented - -- ", 2, "", "", "<!--commented - -- commented - --"},
+        {"", "<!", 3, "", "", "<!<!<!"},
+        {"", "<?", 3, "", "", "<?<?<?"},
+        {"", "<a href=\"/x ", 2, "", "", "<a href=\"/x <a href=\"/x"},
+        {"<p title='", "it is a \"quote\" ", 2, "", "", "<p title='it is a \"quote\" it is a \"quote\""},
+        // "<>" is no tag; every other "<…>" is one.
+        {"", "<>", 3, "", "", "<><><>"},
+        {"", "<a>", 3, "", "", ""},
+        {"", "<b><i><span><em>x", 3, "", "", "x x x"},
+        {"", manyAttributes, 2, "", "", "text text"},
+        {"a", " \t\r\n\f  ", 3, "b", "", "a b"},
+        // A block opener without its closer is only a tag.
+        {"<script>", "var a = b < c && d > e;\n", 2, "", "", "var a = b e; var a = b e;"},
+        {"<script>", "</", 3, "", "", "</</</"},
+        {"", "<style>p{}", 2, "", "", "p{} p{}"},
+        {"", "<style><script></script>", 2, "x", "", "x"},
+        // A tag left open before blocks stays text, the blocks still go.
+        {"<", "<svg>x</svg>", 2, "y", "", "< y"},
+        {"", "<title>", 3, "", "", ""},
+        {"<title>", "&amp;&lt;&eacute;&#233;&#x41;&hellip;&nbsp;", 2, "</title>",
+         "&<\u00e9\u00e9A\u2026\u00a0&<\u00e9\u00e9A\u2026", "&<\u00e9\u00e9A\u2026\u00a0&<\u00e9\u00e9A\u2026"},
+        {"", "&ampx&notit", 2, "", "", "&x\u00acit&x\u00acit"},
+        {"", "&", 3, "", "", "&&&"},
+        {"", "&CounterClockwiseContourIntegra", 2, "", "", "&CounterClockwiseContourIntegra&CounterClockwiseContourIntegra"},
+        {"", "&#", 3, "", "", "&#&#&#"},
+        {"", "&#x", 3, "", "", "&#x&#x&#x"},
+        {"", "&#" + std::string(40, '9') + ";", 2, "", "", "\ufffd\ufffd"},
+        {"", "&#x" + std::string(40, 'f'), 2, "", "", "\ufffd\ufffd"},
+        {"", std::string(1, '\0'), 3, "", "", std::string(3, '\0')},
+        {"", "\xff\xfe\xc0\x80 \xc3(", 2, "", "", "\xff\xfe\xc0\x80 \xc3(\xff\xfe\xc0\x80 \xc3("},
+    };
+    for (const auto& c : cases) {
+        std::string page = c.head;
+        for (int i = 0; i < c.count; ++i) page += c.unit;
+        expectTitleAndText(page + c.tail, c.title, c.text);
+    }
+}
+
+// The title keeps inner white space that the text collapses, also where references stand for
+// it, and tags that the text drops.
+TEST(TextFromHTML, TitleAndTextFromTheSameReferences) {
+    struct Case {
+        std::string page, title, text;
+    };
+    const Case cases[] = {
+        {"<title> a&#32;&#32;b\t&Tab;c&nbsp;</title>x", "a  b\t\tc", "a b c\u00a0 x"},
+        {"<title>a&amp;<b>b</b>&lt;</title>", "a&<b>b</b><", "a& b <"},
+        {"<script><title>&amp;</title></script>&lt;", "&", "<"},
+    };
+    for (const auto& c : cases) expectTitleAndText(c.page, c.title, c.text);
 }
 
 TEST(TextFromHTML, StopsWhenTheContextEnds) {

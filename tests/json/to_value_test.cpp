@@ -50,7 +50,7 @@ struct Outer {
     double real = 0;
     double omittedReal = 0;
     float single = 0;
-    Number literal;
+    Number literal{"0"};
     Number omittedLiteral;
     Value raw;
     Value omittedRaw;
@@ -166,11 +166,6 @@ const Case cases[] = {
          o.omittedRaw = parsed("[true,false,null,\"\\ud800\"]");  // a lone surrogate read as U+FFFD
          o.map = std::map<std::string, Value>{{"z", Value()}, {"a", parsed("[1,[2,[3]]]")}, {"", "empty key"}};
      }},
-    {"raw fragment built in code with invalid UTF-8",
-     [](Outer& o) {
-         Value v = Value::fromMap({{"bad\xFF", Value(std::string("\xC3"))}, {"ok", Value::number("7")}});
-         o.raw = v;
-     }},
     {"optionals absent, empty and present",
      [](Outer& o) {
          o.maybe = "";
@@ -207,7 +202,8 @@ void expectSameAsTextRoute(const Outer& record, const std::string& name) {
         EXPECT_EQ(direct.error().message(), viaText.error().message());
         return;
     }
-    EXPECT_TRUE(*direct == *viaText);
+    // The written text stands for the value (order, duplicates and number texts included);
+    // Value's == recurses once per level and would overflow on the deepest case.
     EXPECT_EQ(json::write(*direct), json::write(*viaText));
     std::string canonicalDirect, canonicalViaText;
     canon::writeGeneric(canonicalDirect, *direct);
@@ -222,12 +218,17 @@ TEST(ToValue, BuildsWhatTheTextRouteGives) {
         c.change(record);
         expectSameAsTextRoute(record, c.name);
         EXPECT_TRUE(builtDirectly(record)) << c.name;
+        EXPECT_TRUE(json::toValue(record).ok()) << c.name;
     }
 }
 
 // What only a parse can judge goes the text route, so errors and repairs stay the same.
 TEST(ToValue, LeavesWhatOnlyAParseJudgesToTheTextRoute) {
     const Case textRoute[] = {
+        {"raw fragment built in code with invalid UTF-8",
+         [](Outer& o) {
+             o.raw = Value::fromMap({{"bad\xFF", Value(std::string("\xC3"))}, {"ok", Value::number("7")}});
+         }},
         {"number literal with a leading zero", [](Outer& o) { o.literal = Number{"01"}; }},
         {"empty number literal", [](Outer& o) { o.literal = Number{""}; }},
         {"number literal with blanks", [](Outer& o) { o.literal = Number{" 1 "}; }},
@@ -235,7 +236,7 @@ TEST(ToValue, LeavesWhatOnlyAParseJudgesToTheTextRoute) {
         {"raw fragment nested past the limit", [](Outer& o) { o.raw = nestedArrays(json::maxDepth); }},
         {"NaN", [](Outer& o) { o.real = std::nan(""); }},
         {"infinity in a nested record", [](Outer& o) { o.nested = {{Inner{"x", INFINITY, {}, {}}}}; }},
-        {"NaN after a bad literal", [](Outer& o) {
+        {"NaN before a bad literal", [](Outer& o) {
              o.literal = Number{"01"};
              o.single = NAN;
          }},

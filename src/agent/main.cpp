@@ -106,9 +106,11 @@ int run() {
         logLine("ZELK_TESSARY_LISTEN=" + listen + ": expected host:port (for example " + defaultListen + ")");
         return 1;
     }
-    HttpServer server([&app](const ServerRequest& request, ServerResponse& response) {
-        serveHTTP(app, request, response);
-    });
+    HttpServer server([&app](const ServerRequest& request, ServerResponse& response) { serveHTTP(app, request, response); },
+                      ServerLimits{},
+                      [&app](const ServerRequest& request, ServerResponse& response) {
+                          return serveWithoutBlocking(app, request, response);
+                      });
     if (auto port = server.bind(listen); !port.ok()) {
         logLine(port.error().message());
         return 1;

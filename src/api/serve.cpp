@@ -29,14 +29,7 @@ json::Value errorAnswer(const std::string& message) { return json::Value::fromMa
 
 bool changesState(const std::string& method) { return method == "POST" || method == "PATCH"; }
 
-json::Value statusDocument(App& app) {
-    LocalConfig config;
-    LocalState state;
-    {
-        std::shared_lock lock(app.mu);
-        config = app.config;
-        state = app.state;
-    }
+json::Value statusDocument(const App& app, LocalConfig config, const LocalState& state) {
     for (std::string* secret : {&config.research_model_api_key, &config.brave_search_api_key, &config.github_token,
                                 &config.inference_backend_api_key})
         if (!secret->empty()) *secret = configured;
@@ -49,6 +42,38 @@ json::Value statusDocument(App& app) {
         {"state", *json::toValue(state)},
         {"home", app.home},
     });
+}
+
+// The status document as jsonOut writes it. Built once per generation of app.mu: config and
+// state change only under an exclusive hold of it, and the rest of the document never changes.
+std::shared_ptr<const std::string> statusBody(App& app) {
+    App::StatusCache& cache = app.statusCache;
+    {
+        std::lock_guard lock(cache.mu);
+        if (cache.body && cache.generation == app.mu.generation()) return cache.body;
+    }
+    LocalConfig config;
+    LocalState state;
+    std::uint64_t generation;
+    {
+        std::shared_lock lock(app.mu);
+        generation = app.mu.generation();
+        config = app.config;
+        state = app.state;
+    }
+    auto body = std::make_shared<const std::string>(json::write(statusDocument(app, std::move(config), state)) + "\n");
+    std::lock_guard lock(cache.mu);
+    if (!cache.body || cache.generation <= generation) {  // a slower build of an older state never wins
+        cache.generation = generation;
+        cache.body = body;
+    }
+    return body;
+}
+
+void statusOut(App& app, ServerResponse& response) {
+    response.status = 200;
+    response.headers = {{"Content-Type", "application/json"}};
+    response.body = *statusBody(app);
 }
 
 void changeConfig(App& app, const ServerRequest& request, ServerResponse& response) {
@@ -76,31 +101,53 @@ void actionOut(ServerResponse& response, int status, const Status& done) {
     jsonOut(response, 500, errorAnswer(done.error().message()));
 }
 
-void route(App& app, const ServerRequest& request, ServerResponse& response) {
-    if (auto reason = refusedByGuard(request)) return refuse(response, *reason);
-    std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
+std::string_view pathOf(const ServerRequest& request) {
+    return std::string_view(request.target).substr(0, request.target.find('?'));
+}
+
+// The routes that never block: the guard's refusals, the page, the status document and the
+// paths of no route. False, with response untouched, for the actions.
+bool routeWithoutBlocking(App& app, const ServerRequest& request, ServerResponse& response) {
+    if (auto reason = refusedByGuard(request)) {
+        refuse(response, *reason);
+        return true;
+    }
+    const std::string_view path = pathOf(request);
     const std::string& method = request.method;
     if (path == "/") {
         response.status = 200;
         response.headers = {{"Content-Type", "text/html; charset=utf-8"}};
         response.body = statusPage();
-    } else if (path == "/api/status") {
-        jsonOut(response, 200, statusDocument(app));
-    } else if (path == "/api/start" && method == "POST") {
+        return true;
+    }
+    if (path == "/api/status") {
+        statusOut(app, response);
+        return true;
+    }
+    const bool action = (method == "POST" && (path == "/api/start" || path == "/api/pause" || path == "/api/run-once" ||
+                                              path == "/api/compute/bootstrap/start")) ||
+                        (method == "PATCH" && path == "/api/config");
+    if (action) return false;
+    notFound(response);
+    return true;
+}
+
+void route(App& app, const ServerRequest& request, ServerResponse& response) {
+    if (routeWithoutBlocking(app, request, response)) return;
+    const std::string_view path = pathOf(request);
+    if (path == "/api/start") {
         actionOut(response, 200, start(app));
-    } else if (path == "/api/pause" && method == "POST") {
+    } else if (path == "/api/pause") {
         pause(app);
         jsonOut(response, 200, okAnswer());
-    } else if (path == "/api/run-once" && method == "POST") {
+    } else if (path == "/api/run-once") {
         actionOut(response, 202, runOnceInBackground(app));
-    } else if (path == "/api/compute/bootstrap/start" && method == "POST") {
+    } else if (path == "/api/compute/bootstrap/start") {
         Status started = startComputeBootstrap(app, true, computeBootstrapSettings(app));
         if (started.ok()) jsonOut(response, 202, okAnswer());
         else jsonOut(response, 409, errorAnswer(started.error().message()));
-    } else if (path == "/api/config" && method == "PATCH") {
-        changeConfig(app, request, response);
     } else {
-        notFound(response);
+        changeConfig(app, request, response);
     }
 }
 
@@ -126,6 +173,12 @@ std::optional<std::string> refusedByGuard(const ServerRequest& request) {
 void serveHTTP(App& app, const ServerRequest& request, ServerResponse& response) {
     route(app, request, response);
     addFrameProtection(response.headers);
+}
+
+bool serveWithoutBlocking(App& app, const ServerRequest& request, ServerResponse& response) {
+    if (!routeWithoutBlocking(app, request, response)) return false;
+    addFrameProtection(response.headers);
+    return true;
 }
 
 }  // namespace tessary

@@ -28,12 +28,36 @@
 
 namespace tessary {
 
+// The shared mutex that guards the App's configuration and state. Every release of an exclusive
+// hold advances generation(), so two reads of the same generation, each under a hold of the
+// mutex, saw the same config and state: what is derived from them (the status document of the
+// local API) is kept until the generation moves. Changes to config and state are made under an
+// exclusive hold, as App's contract says; a change made without one goes unnoticed.
+class StateMutex {
+public:
+    void lock() { mu_.lock(); }
+    bool try_lock() { return mu_.try_lock(); }
+    void unlock() {
+        generation_.fetch_add(1, std::memory_order_release);
+        mu_.unlock();
+    }
+    void lock_shared() { mu_.lock_shared(); }
+    bool try_lock_shared() { return mu_.try_lock_shared(); }
+    void unlock_shared() { mu_.unlock_shared(); }
+    // Stable while any hold lasts; read without a hold it may lag behind a change in progress.
+    std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
+private:
+    std::shared_mutex mu_;
+    std::atomic<std::uint64_t> generation_{0};
+};
+
 // Thread safety: mu guards config, state and cancel; take it only to copy or assign fields,
 // never across a network call, a child process or file work. home, companionDir, companion,
 // privateKey, signer, client and endpoints never change after newApp and are read without the
 // lock.
 struct App {
-    mutable std::shared_mutex mu;
+    mutable StateMutex mu;
     std::string home;
     std::string companionDir;  // the companion's home directory, where its tools lie
     CompanionConfig companion;
@@ -46,6 +70,14 @@ struct App {
     Context::CancelFunc cancel;  // empty while the agent is not started
     std::mutex bootstrapMu;      // held for a whole compute bootstrap run; taken before mu
     std::atomic<bool> manualCycleRunning{false};  // a cycle requested through the local API runs
+    // The local API's status document as last written and the generation of mu it shows; kept by
+    // the API (Part 1.6), here so that it lives and goes with the App it shows.
+    struct StatusCache {
+        std::mutex mu;
+        std::uint64_t generation = 0;
+        std::shared_ptr<const std::string> body;  // empty until first written
+    };
+    StatusCache statusCache;
 
     App() = default;
     App(const App&) = delete;

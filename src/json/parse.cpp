@@ -58,7 +58,8 @@ std::size_t skipDigits(std::string_view s, std::size_t i) {
     return i;
 }
 
-// Whether s is one number literal by the JSON grammar.
+}  // namespace
+
 bool isNumberLiteral(std::string_view s) {
     std::size_t i = s.starts_with('-') ? 1 : 0;
     if (i == s.size() || !isDigit(s[i])) return false;
@@ -75,6 +76,8 @@ bool isNumberLiteral(std::string_view s) {
     }
     return i == s.size();
 }
+
+namespace {
 
 // At text[i], outside strings, where a run of number bytes begins: the tokenizer refuses a
 // literal outside the range of a double ("1e400", a 400-digit integer) even while it keeps the

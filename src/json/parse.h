@@ -21,6 +21,10 @@ Result<Value> parse(std::string_view text);
 // feed, carriage return) may stand around it, so "0123", "1.2.3" and "7-8" are errors.
 Result<Value> parseWhole(std::string_view text);
 
+// Whether s is exactly one number literal by the JSON grammar ("-0", "1.50", "1E3"; not "01",
+// "+1", ".5" or " 1").
+bool isNumberLiteral(std::string_view s);
+
 // A parse whose chosen lists were cut while reading.
 struct KeptFirst {
     Value value;

@@ -25,6 +25,37 @@ std::string expectation(std::string_view wanted) {
 
 }  // namespace
 
+bool ValueBuilder::readsBackAsIs(const Value& v, std::size_t depth) {
+    // Iterative: a fragment may nest thousands of levels deep.
+    std::vector<std::pair<const Value*, std::size_t>> pending{{&v, depth}};
+    while (!pending.empty()) {
+        auto [at, level] = pending.back();
+        pending.pop_back();
+        switch (at->type()) {
+            case Value::Type::null:
+            case Value::Type::boolean: break;
+            case Value::Type::number:
+                if (!isNumberLiteral(at->numberText())) return false;
+                break;
+            case Value::Type::string:
+                if (!isValidUtf8(at->asString())) return false;
+                break;
+            case Value::Type::array:
+                if (level >= maxDepth) return false;
+                for (const auto& element : at->asArray()) pending.emplace_back(&element, level + 1);
+                break;
+            case Value::Type::object:
+                if (level >= maxDepth) return false;
+                for (const auto& [key, member] : at->asObject()) {
+                    if (!isValidUtf8(key)) return false;
+                    pending.emplace_back(&member, level + 1);
+                }
+                break;
+        }
+    }
+    return true;
+}
+
 void Binder::mismatch(const Value& v, const char* wanted) {
     if (error_) return;
     std::string what = Value::typeName(v.type());

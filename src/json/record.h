@@ -214,12 +214,156 @@ Result<std::string> encodeIndented(const T& v) {
     return out;
 }
 
-// The generic value of any bindable value (encoded, then parsed).
+// The generic value of any bindable value as encode followed by parse gives it: the reference
+// that toValue must match.
 template <class T>
-Result<Value> toValue(const T& v) {
+Result<Value> toValueThroughText(const T& v) {
     auto text = encode(v);
     if (!text.ok()) return text.error();
     return parse(*text);
+}
+
+// Builds the generic value of a bindable value straight from its fields, equal to what
+// toValueThroughText gives: texts and keys made valid UTF-8 (U+FFFD), numbers as the encoder
+// writes them, the encoder's errors. What only a parse of the text can decide (a json::Number or
+// a raw fragment that is not valid JSON as it stands, nesting past maxDepth) is left to the text
+// route: needsTextRoute() then says so and the built value is incomplete.
+class ValueBuilder {
+public:
+    template <class T>
+    Status value(const T& v, Value& out) {
+        if (textRoute_) return {};
+        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
+                      std::is_same_v<T, const char*>) {
+            out = Value(toValidUtf8(v));
+        } else if constexpr (std::is_same_v<T, bool>) {
+            out = Value(v);
+        } else if constexpr (std::is_integral_v<T>) {
+            std::string text;
+            if constexpr (std::is_signed_v<T>) appendInteger(text, static_cast<std::int64_t>(v));
+            else appendInteger(text, static_cast<std::uint64_t>(v));
+            out = Value(Number{std::move(text)});
+        } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
+            std::string text;
+            Status s;
+            if constexpr (std::is_same_v<T, double>) s = appendDouble(text, v);
+            else s = appendFloat(text, v);
+            if (!s.ok()) return s;
+            out = Value(Number{std::move(text)});
+        } else if constexpr (std::is_same_v<T, Number>) {
+            if (!isNumberLiteral(v.text)) textRoute_ = true;
+            else out = Value(v);
+        } else if constexpr (std::is_same_v<T, Value>) {
+            if (!readsBackAsIs(v, depth_)) textRoute_ = true;
+            else out = v;
+        } else if constexpr (detail::IsOptional<T>::value) {
+            if (!v) out = Value();
+            else return value(*v, out);
+        } else if constexpr (detail::IsVector<T>::value || detail::IsArray<T>::value) {
+            return sequence(v, out);
+        } else if constexpr (detail::IsMap<T>::value) {
+            return mapping(v, out);
+        } else {
+            static_assert(Record<T>, "no JSON form for this type");
+            return record(v, out);
+        }
+        return {};
+    }
+
+    // Member visitor used by Record::fields.
+    template <class T, class... Flags>
+    void operator()(const char* key, const T& field, Flags...) {
+        constexpr bool omit = (std::is_same_v<Flags, OmitEmpty> || ...);
+        if (!status_.ok() || textRoute_) return;
+        if constexpr (omit) {
+            if (isEmptyValue(field)) return;
+        }
+        members_->emplace_back(toValidUtf8(key), Value());
+        if (auto s = value(field, members_->back().second); !s.ok()) status_ = s;
+    }
+
+    bool needsTextRoute() const { return textRoute_; }
+
+private:
+    // Whether a raw fragment nested inside depth containers comes back from its written text
+    // unchanged: valid UTF-8 texts and keys, number literals, nesting within maxDepth.
+    static bool readsBackAsIs(const Value& v, std::size_t depth);
+
+    // Opens a container; false when that would nest past what a parse accepts.
+    bool open() {
+        if (depth_ >= maxDepth) {
+            textRoute_ = true;
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+
+    template <class R>
+    Status record(const R& r, Value& out) {
+        if (!open()) return {};
+        Object members;
+        Object* outerMembers = members_;
+        Status outerStatus = status_;
+        members_ = &members;
+        status_ = {};
+        const_cast<R&>(r).fields(*this);
+        Status result = status_;
+        members_ = outerMembers;
+        status_ = outerStatus;
+        --depth_;
+        if (result.ok() && !textRoute_) out = Value(std::move(members));
+        return result;
+    }
+
+    template <class V>
+    Status sequence(const V& list, Value& out) {
+        if (!open()) return {};
+        Array elements;
+        elements.reserve(list.size());
+        Status result;
+        for (const auto& element : list) {
+            elements.emplace_back();
+            result = value(element, elements.back());
+            if (!result.ok() || textRoute_) break;
+        }
+        --depth_;
+        if (result.ok() && !textRoute_) out = Value(std::move(elements));
+        return result;
+    }
+
+    template <class M>
+    Status mapping(const M& map, Value& out) {
+        if (!open()) return {};
+        Object members;
+        members.reserve(map.size());
+        Status result;
+        for (const auto& [key, element] : map) {
+            members.emplace_back(toValidUtf8(key), Value());
+            result = value(element, members.back().second);
+            if (!result.ok() || textRoute_) break;
+        }
+        --depth_;
+        if (result.ok() && !textRoute_) out = Value(std::move(members));
+        return result;
+    }
+
+    Object* members_ = nullptr;
+    Status status_;
+    std::size_t depth_ = 0;  // containers open around the value being built
+    bool textRoute_ = false;
+};
+
+// The generic value of any bindable value: exactly what encode followed by parse gives
+// (toValueThroughText), built without the text where the fields allow.
+template <class T>
+Result<Value> toValue(const T& v) {
+    ValueBuilder builder;
+    Value out;
+    Status s = builder.value(v, out);
+    if (builder.needsTextRoute()) return toValueThroughText(v);
+    if (!s.ok()) return s.error();
+    return out;
 }
 
 // ---- reading ----

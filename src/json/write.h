@@ -41,5 +41,7 @@ std::string writeIndented(const Value& v);
 
 // Replaces every byte that is not part of a valid UTF-8 sequence with U+FFFD.
 std::string toValidUtf8(std::string_view s);
+// Whether every byte of s is part of a valid UTF-8 sequence (toValidUtf8 would change nothing).
+bool isValidUtf8(std::string_view s);
 
 }  // namespace tessary::json

@@ -203,6 +203,7 @@ std::string ServerRequest::header(std::string_view name) const {
 
 struct HttpServer::Impl {
     ServerHandler handler;
+    QuickHandler quick;
     ServerLimits limits;
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
@@ -233,6 +234,8 @@ struct HttpServer::Impl {
     // every connection is busy.
     bool roomForOneMore();
     asio::awaitable<ServerResponse> callHandler(ServerRequest in);
+    // The quick handler's answer, given on the I/O thread, or none when it declines.
+    std::optional<ServerResponse> callQuickHandler(const ServerRequest& in);
     void closeEverything();
 };
 
@@ -276,10 +279,12 @@ bool HttpServer::Impl::roomForOneMore() {
 
 asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
     const std::string peer = peerAddress(socket);
+    beast::error_code ec;
+    socket.non_blocking(true, ec);  // a write made at once never waits (see exchange)
+    if (ec) co_return;
     beast::tcp_stream stream(std::move(socket));
     connections.insert(&stream);
     beast::flat_buffer buffer;
-    beast::error_code ec;
     bool firstRequest = true;
     for (auto ready = Clock::now();; ready = Clock::now()) {
         if (buffer.size() == 0) {  // else a pipelined request is already here
@@ -320,7 +325,13 @@ asio::awaitable<bool> HttpServer::Impl::exchange(beast::tcp_stream& stream, beas
         co_await refuse(stream, 400);
         co_return false;
     }
-    co_await http::async_read_header(stream, buffer, parser, into(ec));
+    // The header block is buffered: parsed here at once, without a round through the event loop;
+    // only what the parser finds unfinished is read on.
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec == http::error::need_more) {
+        ec = {};
+        co_await http::async_read_header(stream, buffer, parser, into(ec));
+    }
     int refusal = ec ? refusalFor(ec) : refusalFor(parser.get(), limits);
     if (ec && !refusal) co_return false;
     if (refusal) {
@@ -346,11 +357,22 @@ asio::awaitable<bool> HttpServer::Impl::exchange(beast::tcp_stream& stream, beas
     answering.insert(&stream);
     ServerRequest request = toServerRequest(parser.release(), peer);
     request.peerGone = [fd = stream.socket().native_handle()] { return peerClosed(static_cast<std::uintptr_t>(fd)); };
-    ServerResponse out = co_await callHandler(std::move(request));
+    // Not one conditional expression: g++ 12 miscompiles a co_await inside one.
+    std::optional<ServerResponse> quickAnswer = callQuickHandler(request);
+    ServerResponse out;
+    if (quickAnswer) out = std::move(*quickAnswer);
+    else out = co_await callHandler(std::move(request));
     const bool close = !keepAlive || saysClose(out) || closing;
     auto res = toWire(std::move(out), headRequest, !close);
-    stream.expires_after(limits.write);
-    co_await http::async_write(stream, res, into(ec));
+    // Most answers fit the socket's send buffer: written at once they need no timer and no round
+    // through the event loop. What does not fit is written on within the write limit.
+    http::response_serializer<http::string_body> serializer(res);
+    http::write(stream.socket(), serializer, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        stream.expires_after(limits.write);
+        co_await http::async_write(stream, serializer, into(ec));
+    }
     answering.erase(&stream);
     co_return !ec && !close && !closing;
 }
@@ -410,6 +432,17 @@ asio::awaitable<ServerResponse> HttpServer::Impl::callHandler(ServerRequest in) 
         asio::use_awaitable);
 }
 
+std::optional<ServerResponse> HttpServer::Impl::callQuickHandler(const ServerRequest& in) {
+    if (!quick) return std::nullopt;
+    ServerResponse out;
+    try {
+        if (!quick(in, out)) return std::nullopt;
+    } catch (...) {
+        out = ServerResponse{500, {}, {}};
+    }
+    return out;
+}
+
 // On the I/O thread: no new connection is accepted and every idle one ends; one whose handler
 // runs ends once its answer is written, so serve() returns when the last answer is out.
 void HttpServer::Impl::closeEverything() {
@@ -420,8 +453,10 @@ void HttpServer::Impl::closeEverything() {
         if (!answering.count(stream)) stream->socket().close(ec);
 }
 
-HttpServer::HttpServer(ServerHandler handler, ServerLimits limits) : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(ServerHandler handler, ServerLimits limits, QuickHandler quick)
+    : impl_(std::make_unique<Impl>()) {
     impl_->handler = std::move(handler);
+    impl_->quick = std::move(quick);
     impl_->limits = limits;
 }
 

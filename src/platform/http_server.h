@@ -5,7 +5,9 @@
 //
 // Every request, whatever its method token or target, goes to the one handler with all its
 // headers (names as sent) and its whole body; the target is the raw request target, not
-// decoded. An exception from the handler becomes an empty 500.
+// decoded. An exception from the handler becomes an empty 500. A QuickHandler, when given, sees
+// each request first on the I/O thread and may answer it there without the hop to a worker and
+// back; the answer goes out the same way, with the same framing.
 //
 // Each request has absolute deadlines, counted from the moment the connection is ready for it
 // (accepted, or its first byte on a kept-alive connection) and never extended by a byte that
@@ -61,6 +63,13 @@ struct ServerResponse {
 
 using ServerHandler = std::function<void(const ServerRequest&, ServerResponse&)>;
 
+// Answers a request on the server's I/O thread, before any worker is asked: true when it has
+// answered in response, false (response left as it was) to hand the request on to the
+// ServerHandler on a worker. Every connection waits while it runs, so it must never block: no
+// file, network or child-process work, no sleep, no lock that others hold for long. Cheap reads
+// of state already in memory fit; an exception becomes an empty 500, as from the ServerHandler.
+using QuickHandler = std::function<bool(const ServerRequest&, ServerResponse&)>;
+
 struct ServerLimits {
     std::chrono::milliseconds headers{std::chrono::seconds(10)};
     std::chrono::milliseconds request{std::chrono::seconds(120)};
@@ -81,7 +90,8 @@ struct ServerLimits {
 
 class HttpServer {
 public:
-    HttpServer(ServerHandler handler, ServerLimits limits = {});
+    // quick, when given, sees every request first (see QuickHandler); handler gets those it declines.
+    HttpServer(ServerHandler handler, ServerLimits limits = {}, QuickHandler quick = {});
     // Stops the server; serve() must have returned before the server is destroyed.
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;

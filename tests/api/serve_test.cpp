@@ -133,6 +133,160 @@ TEST(Status, MasksSecretsAndKeepsKeyOrder) {
     EXPECT_EQ(api.app->config.github_token, "ghp_secret") << "masking works on a copy";
 }
 
+std::string statusBodyOf(Api& api) {
+    auto r = api.call("GET", "/api/status");
+    EXPECT_EQ(r.status, 200);
+    return r.body;
+}
+
+// The status document is written once and reused until config or state change, which they do
+// only under an exclusive hold of app.mu.
+TEST(Status, ReusedUntilTheStateChanges) {
+    Api api;
+    const std::string first = statusBodyOf(api);
+    const std::string* kept = api.app->statusCache.body.get();
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(statusBodyOf(api), first);
+    EXPECT_EQ(api.app->statusCache.body.get(), kept) << "the same bytes, not written again";
+    EXPECT_EQ(api.call("HEAD", "/api/status?x=1").body, first) << "every method and query reads the same document";
+    EXPECT_EQ(api.app->statusCache.body.get(), kept);
+
+    // A change behind the lock's back goes unseen: the proof that the body is kept.
+    api.app->config.inference_model = "unseen";
+    EXPECT_EQ(statusBodyOf(api), first);
+
+    struct Case {
+        const char* name;
+        std::function<void(App&)> change;
+        std::function<void(const json::Value&)> check;
+    };
+    const Case cases[] = {
+        {"config under the lock",
+         [](App& app) {
+             std::unique_lock lock(app.mu);
+             app.config.inference_model = "m1";
+         },
+         [](const json::Value& doc) {
+             EXPECT_EQ(doc.find("config")->find("inference_model")->asString(), "m1");
+         }},
+        {"state under the lock",
+         [](App& app) {
+             std::unique_lock lock(app.mu);
+             app.state.inference_last_error = "a <b> & \xFF";
+         },
+         [](const json::Value& doc) {
+             EXPECT_EQ(doc.find("state")->find("inference_last_error")->asString(), "a <b> & \xEF\xBF\xBD");
+         }},
+        {"a sequence number handed out",
+         [](App& app) { ASSERT_TRUE(app.nextSequence().ok()); },
+         [](const json::Value& doc) { EXPECT_NE(doc.find("state")->find("sequence"), nullptr); }},
+        {"a configuration change through the API",
+         [&api](App&) { EXPECT_EQ(api.call("PATCH", "/api/config", R"({"inference_model":"m2"})").status, 200); },
+         [](const json::Value& doc) {
+             EXPECT_EQ(doc.find("config")->find("inference_model")->asString(), "m2");
+         }},
+        {"a pause through the API",
+         [&api](App&) { EXPECT_EQ(api.call("POST", "/api/pause").status, 200); },
+         [](const json::Value& doc) { EXPECT_TRUE(doc.find("state")->find("paused")->asBool()); }},
+        {"a secret set, shown masked",
+         [](App& app) {
+             std::unique_lock lock(app.mu);
+             app.config.github_token = "ghp_secret";
+         },
+         [](const json::Value& doc) {
+             EXPECT_EQ(doc.find("config")->find("github_token")->asString(), "CONFIGURED");
+         }},
+    };
+    std::string before = statusBodyOf(api);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change(*api.app);
+        const std::string after = statusBodyOf(api);
+        EXPECT_NE(after, before);
+        EXPECT_EQ(after.find("secret"), std::string::npos);
+        auto doc = json::parse(after);
+        ASSERT_TRUE(doc.ok()) << after;
+        c.check(*doc);
+        const std::string* kept = api.app->statusCache.body.get();
+        EXPECT_EQ(statusBodyOf(api), after);
+        EXPECT_EQ(api.app->statusCache.body.get(), kept) << "kept again until the next change";
+        before = after;
+    }
+}
+
+// Readers on many threads while a writer changes the state: every answer is a whole document, and
+// once the writer is done every reader sees its last change.
+TEST(Status, ConcurrentReadersSeeTheLastChange) {
+    Api api;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            while (!done) {
+                auto doc = json::parse(statusBodyOf(api));
+                ASSERT_TRUE(doc.ok());
+                ASSERT_NE(doc->find("state"), nullptr);
+            }
+        });
+    for (int i = 1; i <= 200; ++i) {
+        std::unique_lock lock(api.app->mu);
+        api.app->state.inference_completed_tasks = i;
+    }
+    done = true;
+    for (auto& r : readers) r.join();
+    auto doc = json::parse(statusBodyOf(api));
+    ASSERT_TRUE(doc.ok());
+    EXPECT_EQ(doc->find("state")->find("inference_completed_tasks")->numberText(), "200");
+}
+
+// What may be answered on the HTTP server's I/O thread is answered exactly as serveHTTP answers
+// it; the actions are declined and left untouched.
+TEST(Routes, AnsweredWithoutBlockingAsServeHTTPAnswers) {
+    Api api;
+    struct Case { const char* method; const char* target; const char* host; bool quick; };
+    const Case cases[] = {
+        {"GET", "/", "127.0.0.1:8793", true},
+        {"POST", "/?x", "127.0.0.1:8793", true},
+        {"GET", "/api/status", "127.0.0.1:8793", true},
+        {"DELETE", "/api/status?verbose=1", "127.0.0.1:8793", true},
+        {"GET", "/api/status/", "127.0.0.1:8793", true},
+        {"GET", "/api/start", "127.0.0.1:8793", true},
+        {"post", "/api/start", "127.0.0.1:8793", true},
+        {"PATCH", "/api/status", "127.0.0.1:8793", true},
+        {"GET", "/api/config", "127.0.0.1:8793", true},
+        {"GET", "/api/status", "evil.example", true},
+        {"POST", "/api/pause", "evil.example", true},
+        {"GET", "http://127.0.0.1:8793/api/status", "127.0.0.1:8793", true},
+        {"POST", "/api/start", "127.0.0.1:8793", false},
+        {"POST", "/api/pause", "127.0.0.1:8793", false},
+        {"POST", "/api/run-once", "127.0.0.1:8793", false},
+        {"POST", "/api/compute/bootstrap/start", "127.0.0.1:8793", false},
+        {"PATCH", "/api/config?x=1", "127.0.0.1:8793", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target + " Host " + c.host);
+        ServerRequest request;
+        request.method = c.method;
+        request.target = c.target;
+        request.headers = {{"Host", c.host}};
+        request.body = "{}";
+        request.remoteAddr = "127.0.0.1";
+        ServerResponse quick;
+        quick.headers = {{"X-Untouched", "1"}};
+        ASSERT_EQ(serveWithoutBlocking(*api.app, request, quick), c.quick);
+        if (!c.quick) {
+            EXPECT_EQ(quick.headers, (HttpHeaders{{"X-Untouched", "1"}}));
+            EXPECT_EQ(quick.body, "");
+            continue;
+        }
+        ServerResponse full;
+        serveHTTP(*api.app, request, full);
+        EXPECT_EQ(quick.status, full.status);
+        EXPECT_EQ(quick.headers, full.headers);
+        EXPECT_EQ(quick.body, full.body);
+    }
+}
+
 TEST(ConfigChange, Cases) {
     struct Case {
         const char* name;

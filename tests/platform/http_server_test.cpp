@@ -8,6 +8,8 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "support/fake_server.h"
@@ -509,6 +511,227 @@ TEST(HttpServer, HeadAnswersCarryNoBodyAndContinueIsAnswered) {
     std::string answer = conn.receive(300ms);
     EXPECT_EQ(statusOf(answer), 207) << answer;
     EXPECT_TRUE(answer.ends_with("got abc")) << answer;
+}
+
+// A server with a quick handler, serving on its own thread; servingThread is the one that runs
+// serve(), the I/O thread.
+class QuickServed {
+public:
+    QuickServed(ServerHandler handler, QuickHandler quick, ServerLimits limits = testLimits())
+        : server_(std::move(handler), limits, std::move(quick)) {
+        auto port = server_.bind("127.0.0.1:0");
+        if (!port) {
+            ADD_FAILURE() << port.error().message();
+            return;
+        }
+        port_ = *port;
+        thread_ = std::thread([this] { served_ = server_.serve(); });
+        servingThread = thread_.get_id();
+        while (!server_.running()) std::this_thread::sleep_for(1ms);
+    }
+    ~QuickServed() {
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+        EXPECT_TRUE(served_.ok()) << served_.error().message();
+    }
+    int port() const { return port_; }
+    std::thread::id servingThread;
+
+private:
+    HttpServer server_;
+    int port_ = 0;
+    std::thread thread_;
+    Status served_;
+};
+
+// The answers of the test handlers below, by the last path segment.
+void answerFor(std::string_view target, ServerResponse& res) {
+    const std::string_view kind = target.substr(target.rfind('/') + 1);
+    if (kind == "plain") {
+        res.headers = {{"Content-Type", "text/plain"}};
+        res.body = "hello";
+    } else if (kind == "teapot") {
+        res.status = 418;
+        res.headers = {{"X-A", "1"}, {"Content-Type", "application/json"}, {"Content-Length", "99"}};
+        res.body = "{}";
+    } else if (kind == "empty") {
+        res.status = 204;
+        res.body = "dropped";
+    } else if (kind == "close") {
+        res.headers = {{"Connection", "close"}};
+        res.body = "bye";
+    } else if (kind == "throw") {
+        throw std::runtime_error("boom");
+    } else {
+        res.body = std::string(kind);
+    }
+}
+
+// Worker answers for /w/..., quick answers for /q/...; the quick handler scribbles on the
+// response of every request it declines.
+struct SplitHandlers {
+    std::atomic<int> workerCalls{0}, quickCalls{0};
+    ServerHandler worker() {
+        return [this](const ServerRequest& req, ServerResponse& res) {
+            ++workerCalls;
+            answerFor(req.target, res);
+        };
+    }
+    QuickHandler quick() {
+        return [this](const ServerRequest& req, ServerResponse& res) {
+            ++quickCalls;
+            if (!req.target.starts_with("/q/")) {
+                res.status = 299;
+                res.headers = {{"X-Scribble", "1"}};
+                res.body = "scribble";
+                return false;
+            }
+            answerFor(req.target, res);
+            return true;
+        };
+    }
+};
+
+// An answer given on the I/O thread is the same on the wire, byte for byte, as the worker's
+// answer to the same request: framing, keep-alive, HEAD, HTTP/1.0, a handler's close, an
+// exception.
+TEST(HttpServer, QuickAnswersGoOutAsWorkerAnswersDo) {
+    SplitHandlers handlers;
+    QuickServed served(handlers.worker(), handlers.quick());
+    const char* kinds[] = {"plain", "teapot", "empty", "close", "throw"};
+    const char* forms[] = {
+        "GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        "HEAD %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        "GET %s HTTP/1.0\r\nHost: x\r\n\r\n",
+        "POST %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+    };
+    auto request = [](const char* form, const std::string& target) {
+        std::string out = form;
+        out.replace(out.find("%s"), 2, target);
+        return out;
+    };
+    for (const char* kind : kinds) {
+        for (const char* form : forms) {
+            const std::string quickRequest = request(form, std::string("/q/") + kind);
+            SCOPED_TRACE(quickRequest);
+            const std::string quick = rawExchange(served.port(), quickRequest, 2s);
+            const std::string worker = rawExchange(served.port(), request(form, std::string("/w/") + kind), 2s);
+            EXPECT_EQ(quick, worker);
+            EXPECT_NE(statusOf(quick), 0) << quick;
+            EXPECT_EQ(worker.find("scribble"), std::string::npos) << worker;
+            EXPECT_EQ(worker.find("X-Scribble"), std::string::npos) << worker;
+        }
+        // Kept alive: the two answers on one connection, one after the other.
+        if (std::string_view(kind) == "close") continue;
+        SCOPED_TRACE(std::string("kept alive: ") + kind);
+        RawConnection conn(served.port());
+        conn.send(request("GET %s HTTP/1.1\r\nHost: x\r\n\r\n", std::string("/q/") + kind) +
+                  request("GET %s HTTP/1.1\r\nHost: x\r\n\r\n", std::string("/w/") + kind));
+        const std::string both = conn.receive(200ms);
+        ASSERT_EQ(both.size() % 2, 0u) << both;
+        EXPECT_EQ(both.substr(0, both.size() / 2), both.substr(both.size() / 2)) << both;
+        EXPECT_EQ(both.find("Connection: close"), std::string::npos) << both;
+        EXPECT_FALSE(conn.closedByPeer());
+    }
+    EXPECT_EQ(handlers.workerCalls.load(), 4 * 5 + 4) << "each /w/ request reached a worker once";
+}
+
+// The quick handler runs on the I/O thread and answers while every worker is busy.
+TEST(HttpServer, QuickAnswersNeedNoWorker) {
+    ServerLimits limits = testLimits();
+    limits.threads = 1;
+    std::atomic<bool> slowStarted{false}, release{false};
+    std::mutex mu;
+    std::set<std::thread::id> quickThreads, workerThreads;
+    QuickServed served(
+        [&](const ServerRequest&, ServerResponse& res) {
+            {
+                std::lock_guard lock(mu);
+                workerThreads.insert(std::this_thread::get_id());
+            }
+            slowStarted = true;
+            for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
+            res.body = "slow";
+        },
+        [&](const ServerRequest& req, ServerResponse& res) {
+            {
+                std::lock_guard lock(mu);
+                quickThreads.insert(std::this_thread::get_id());
+            }
+            if (req.target != "/quick") return false;
+            res.body = "quick";
+            return true;
+        },
+        limits);
+    RawConnection slow(served.port());
+    slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int i = 0; i < 500 && !slowStarted; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(slowStarted);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        std::string answer = rawExchange(served.port(), "GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2s);
+        ASSERT_EQ(statusOf(answer), 200) << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\nquick")) << answer;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "answered while the only worker was busy";
+    release = true;
+    EXPECT_TRUE(slow.receive(2s).ends_with("slow"));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(quickThreads, (std::set<std::thread::id>{served.servingThread}));
+    EXPECT_EQ(workerThreads.size(), 1u);
+    EXPECT_EQ(workerThreads.count(served.servingThread), 0u);
+}
+
+// Pipelined requests are answered in order, whichever of them a worker answers.
+TEST(HttpServer, PipelinedQuickAndWorkerAnswersKeepTheirOrder) {
+    SplitHandlers handlers;
+    QuickServed served(handlers.worker(), handlers.quick());
+    RawConnection conn(served.port());
+    std::string requests;
+    for (const char* target : {"/q/one", "/w/two", "/w/three", "/q/four", "/q/five", "/w/six"})
+        requests += std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    conn.send(requests);
+    std::string answers;
+    for (int i = 0; i < 50 && answers.find("six") == std::string::npos; ++i) answers += conn.receive(20ms);
+    std::size_t at = 0;
+    for (const char* body : {"\r\n\r\none", "\r\n\r\ntwo", "\r\n\r\nthree", "\r\n\r\nfour", "\r\n\r\nfive",
+                             "\r\n\r\nsix"}) {
+        auto next = answers.find(body, at);
+        ASSERT_NE(next, std::string::npos) << body << " after " << at << " in " << answers;
+        at = next + 1;
+    }
+    EXPECT_EQ(handlers.quickCalls.load(), 6);
+    EXPECT_EQ(handlers.workerCalls.load(), 3);
+}
+
+// An answer larger than the socket's send buffer is written on while its client reads slowly,
+// and meanwhile the I/O thread answers other connections, quick answers included.
+TEST(HttpServer, LargeAnswersToSlowReadersHoldNobodyUp) {
+    const std::string big(16u << 20, 'b');
+    SplitHandlers handlers;
+    QuickServed served(handlers.worker(), [&](const ServerRequest& req, ServerResponse& res) {
+        if (req.target == "/q/big") {
+            res.body = big;
+            return true;
+        }
+        return handlers.quick()(req, res);
+    });
+    RawConnection slow(served.port());
+    slow.send("GET /q/big HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(100ms);  // the answer fills the buffers and waits for the reader
+    for (const char* target : {"/q/plain", "/w/plain"}) {
+        std::string answer = rawExchange(served.port(), std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2s);
+        EXPECT_TRUE(answer.ends_with("\r\n\r\nhello")) << target << ": " << answer;
+    }
+    std::string received;
+    for (int i = 0; i < 400 && received.size() < big.size(); ++i) received += slow.receive(20ms);
+    auto end = received.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_NE(received.substr(0, end).find("Content-Length: " + std::to_string(big.size())), std::string::npos);
+    EXPECT_EQ(received.size() - end - 4, big.size());
+    EXPECT_TRUE(received.substr(end + 4) == big);
+    slow.send("GET /q/plain HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(slow.receive(300ms).ends_with("hello")) << "kept alive after the long write";
 }
 
 TEST(HttpServer, ServeNeedsABind) {

@@ -11,6 +11,7 @@
 
 #include "core/stl.h"
 #include "core/text.h"
+#include "devplane/admin_page.h"
 #include "devplane/json_helpers.h"
 #include "platform/crypto.h"
 
@@ -19,6 +20,8 @@ namespace {
 
 constexpr int pictureWidth = 360;
 constexpr int pictureHeight = 270;
+constexpr int captionHeight = 20;  // above the drawing
+constexpr std::size_t captionBytes = 56;  // as much as the width holds
 constexpr int roundSegments = 24;  // facets around a cylinder or sphere drawn from primitives
 constexpr std::size_t drawnPrimitives = 256;  // as many as a valid design holds
 
@@ -230,7 +233,13 @@ std::vector<Face> visibleFaces(const std::vector<Triangle>& triangles) {
     return faces;
 }
 
-std::string svgOf(const std::vector<Face>& faces, const std::string& label) {
+// "Name (STATUS)", cut to captionBytes on a character boundary.
+std::string caption(const json::Value& payload) {
+    std::string text = textMember(payload, "name") + " (" + textMember(payload, "geometry_validation_status") + ")";
+    return text.size() <= captionBytes ? text : std::string(utf8Prefix(text, captionBytes)) + "\u2026";
+}
+
+std::string svgOf(const std::vector<Face>& faces, const std::string& label, const std::string& title) {
     double minX = INFINITY, minY = INFINITY, maxX = -INFINITY, maxY = -INFINITY;
     for (const auto& f : faces)
         for (const auto& [x, y] : f.corners) {
@@ -240,11 +249,13 @@ std::string svgOf(const std::vector<Face>& faces, const std::string& label) {
     const double margin = 8;
     const double scale = std::min((pictureWidth - 2 * margin) / std::max(maxX - minX, 1e-9),
                                   (pictureHeight - 2 * margin) / std::max(maxY - minY, 1e-9));
-    const double offsetX = (pictureWidth - (maxX - minX) * scale) / 2, offsetY = (pictureHeight - (maxY - minY) * scale) / 2;
+    const double offsetX = (pictureWidth - (maxX - minX) * scale) / 2,
+                 offsetY = captionHeight + (pictureHeight - (maxY - minY) * scale) / 2;
+    const std::string height = std::to_string(pictureHeight + captionHeight);
     std::string out = "<svg class=\"design\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(pictureWidth) +
-                      "\" height=\"" + std::to_string(pictureHeight) + "\" viewBox=\"0 0 " +
-                      std::to_string(pictureWidth) + " " + std::to_string(pictureHeight) + "\" role=\"img\" aria-label=\"" +
-                      label + "\">";
+                      "\" height=\"" + height + "\" viewBox=\"0 0 " + std::to_string(pictureWidth) + " " + height +
+                      "\" role=\"img\" aria-label=\"" + label + "\"><text x=\"4\" y=\"14\" font-size=\"13\">" +
+                      htmlEscape(title) + "</text>";
     char buf[160];
     for (const auto& f : faces) {
         const double shade = 0.35 + 0.65 * f.light;
@@ -281,7 +292,7 @@ std::string designPictureSVG(const json::Value& payload) {
     }
     const auto faces = visibleFaces(triangles);
     if (faces.empty()) return "";
-    return svgOf(faces, label);
+    return svgOf(faces, label, caption(payload));
 }
 
 json::Value designPayloadWithoutContent(json::Value payload) {

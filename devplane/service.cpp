@@ -12,6 +12,7 @@
 #include "devplane/site.h"
 #include "devplane/site_search.h"
 #include "devplane/bodies.h"
+#include "devplane/design_view.h"
 #include "devplane/ids.h"
 #include "devplane/json_helpers.h"
 #include "devplane/query_params.h"
@@ -28,6 +29,7 @@ enum class Route {
     adminReports,
     adminMessages,
     adminWork,
+    adminMessage,
     heartbeat,
     reports,
     projectPoll,
@@ -53,6 +55,7 @@ constexpr Endpoint endpoints[] = {
     {"GET", "/admin/api/reports", Route::adminReports, true},
     {"GET", "/admin/api/messages", Route::adminMessages, true},
     {"GET", "/admin/api/work", Route::adminWork, true},
+    {"GET", "/admin/api/message", Route::adminMessage, true},
     {"POST", "/api/v1/tessary/heartbeat", Route::heartbeat},
     {"POST", "/api/v1/tessary/reports", Route::reports},
     {"GET", "/api/v1/tessary/projects/poll", Route::projectPoll},
@@ -205,7 +208,10 @@ private:
             payload.asObject().emplace_back("id", message.object_id);
         }
 
-        auto outcome = store_.addMessage(message);
+        // A design's picture is drawn once, as it arrives, for the admin views to show.
+        auto outcome = message.kind == designArtifactKind
+                           ? store_.addDesignArtifact(message, designPictureSVG(payload))
+                           : store_.addMessage(message);
         if (!outcome.ok()) return storeFailure(outcome.error());
         if (auto refused = refusal(*outcome)) return *refused;
         if (storesObject) return answerJSON(200, json::Object{{"object", std::move(payload)}});
@@ -376,12 +382,15 @@ private:
 
 // The admin page and its JSON twins.
 ServerResponse answerAdmin(Store& store, Route route, const Params& params) {
+    auto query = adminQueryOf(params);
+    if (!query) return failure(400, "before, projects_before, tasks_before and limit must be positive integers");
+    auto failed = [](const Error& error) {
+        logLine("devplane: admin views: " + error.message());
+        return failure(500, "internal error");
+    };
     if (route == Route::adminPage) {
-        auto page = renderAdminPage(store);
-        if (!page.ok()) {
-            logLine("devplane: admin page: " + page.error().message());
-            return failure(500, "internal error");
-        }
+        auto page = renderAdminPage(store, *query);
+        if (!page.ok()) return failed(page.error());
         ServerResponse response;
         response.headers = {{"Content-Type", "text/html; charset=utf-8"},
                             {"Cache-Control", "no-store"},
@@ -390,18 +399,23 @@ ServerResponse answerAdmin(Store& store, Route route, const Params& params) {
         response.body = std::move(*page);
         return response;
     }
+    if (route == Route::adminMessage) {
+        auto id = positiveNumber(param(params, "id").value_or(""));
+        if (!id) return failure(400, "id must be a positive integer");
+        auto message = adminMessage(store, *id);
+        if (!message.ok()) return failed(message.error());
+        if (!*message) return failure(404, "no message " + std::to_string(*id));
+        return answerJSON(200, **message);
+    }
     MessageFilter filter;
     filter.node_id = param(params, "node_id");
     filter.kind = param(params, "kind");
     filter.project_id = param(params, "project_id");
     filter.reportsOnly = route != Route::adminMessages;
     Result<json::Value> answer = route == Route::adminNodes  ? adminNodes(store)
-                                 : route == Route::adminWork ? adminWork(store)
-                                                             : adminMessages(store, filter);
-    if (!answer.ok()) {
-        logLine("devplane: admin views: " + answer.error().message());
-        return failure(500, "internal error");
-    }
+                                 : route == Route::adminWork ? adminWork(store, *query)
+                                                             : adminMessages(store, filter, *query);
+    if (!answer.ok()) return failed(answer.error());
     return answerJSON(200, *answer);
 }
 

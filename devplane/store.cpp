@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -115,6 +116,10 @@ CREATE TABLE IF NOT EXISTS compute_groups (
     message_id INTEGER NOT NULL REFERENCES messages (id),
     status TEXT NOT NULL,
     created_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS design_pictures (
+    message_id INTEGER PRIMARY KEY REFERENCES messages (id),
+    svg BLOB NOT NULL
 );
 CREATE TABLE IF NOT EXISTS compute_assignments (
     node_id TEXT PRIMARY KEY REFERENCES nodes (node_id),
@@ -797,62 +802,6 @@ Result<std::vector<NodeSummary>> Store::nodes() {
     });
 }
 
-Result<std::vector<StoredMessage>> Store::messages(const MessageFilter& filter) {
-    std::lock_guard lock(impl_->mu);
-    // Two fixed statements; the filters are bound, never written into the text.
-    auto st = filter.byProject
-                  ? impl_->prepare(
-                        "SELECT id, node_id, sequence, kind, report, project_id, object_id, timestamp, received_at, body "
-                        "FROM messages WHERE (?1 IS NULL OR node_id = ?1) AND (?2 IS NULL OR kind = ?2) "
-                        "AND (?3 IS NULL OR project_id = ?3) AND (?4 = 0 OR report = 1) "
-                        "ORDER BY project_id, kind, sequence, id LIMIT ?5")
-                  : impl_->prepare(
-                        "SELECT id, node_id, sequence, kind, report, project_id, object_id, timestamp, received_at, body "
-                        "FROM messages WHERE (?1 IS NULL OR node_id = ?1) AND (?2 IS NULL OR kind = ?2) "
-                        "AND (?3 IS NULL OR project_id = ?3) AND (?4 = 0 OR report = 1) "
-                        "ORDER BY node_id, sequence, id LIMIT ?5");
-    if (!st.ok()) return st.error();
-    st->optionalText(1, filter.node_id).optionalText(2, filter.kind).optionalText(3, filter.project_id);
-    st->integer(4, filter.reportsOnly ? 1 : 0).integer(5, filter.limit);
-    return st->collect<StoredMessage>("list messages", [&] {
-        StoredMessage m;
-        m.id = st->integerAt(0);
-        m.node_id = st->textAt(1);
-        if (!st->isNull(2)) m.sequence = fromColumn(st->integerAt(2));
-        m.kind = st->textAt(3);
-        m.report = st->integerAt(4) != 0;
-        m.project_id = st->textAt(5);
-        m.object_id = st->textAt(6);
-        m.timestamp = st->textAt(7);
-        m.received_at = st->textAt(8);
-        m.body = st->textAt(9);
-        return m;
-    });
-}
-
-namespace {
-
-// The one member of a queued project's record the admin views show beside its identifier.
-struct ProjectName {
-    std::string name;
-    template <class V> void fields(V& v) { v("name", name); }
-};
-
-}  // namespace
-
-Result<std::vector<QueuedProject>> Store::projects() {
-    std::lock_guard lock(impl_->mu);
-    auto st = impl_->prepare(
-        "SELECT id, record, status, phase, message, node_id, queued_at, assigned_at, updated_at FROM projects ORDER BY seq");
-    if (!st.ok()) return st.error();
-    return st->collect<QueuedProject>("list projects", [&] {
-        ProjectName record;
-        (void)json::decode(st->textAt(1), record);  // queued records are objects; the name may be missing
-        return QueuedProject{st->textAt(0), record.name, st->textAt(2), st->textAt(3), st->textAt(4),
-                             st->textAt(5), st->textAt(6), st->textAt(7), st->textAt(8)};
-    });
-}
-
 Result<std::vector<ProjectActivity>> Store::projectActivity() {
     std::lock_guard lock(impl_->mu);
     auto st = impl_->prepare(
@@ -864,32 +813,6 @@ Result<std::vector<ProjectActivity>> Store::projectActivity() {
         ProjectActivity a{st->textAt(0), st->textAt(1), fromColumn(st->integerAt(2)), st->textAt(3), st->textAt(4), {}};
         if (!st->isNull(5)) a.phase = phaseOf(st->textAt(5));
         return a;
-    });
-}
-
-Result<std::vector<QueuedTask>> Store::tasks() {
-    std::lock_guard lock(impl_->mu);
-    auto st = impl_->prepare(
-        "SELECT t.id, t.worker, t.status, t.node_id, t.compute_group_id, t.assigned_shard_ids, t.queued_at, "
-        "t.leased_at, t.completed_at, m.body, t.leased_at_ms, t.requeues "
-        "FROM tasks t LEFT JOIN messages m ON m.id = t.result_id ORDER BY t.seq");
-    if (!st.ok()) return st.error();
-    const std::int64_t nowMs = impl_->nowMs();
-    return st->collect<QueuedTask>("list tasks", [&] {
-        QueuedTask t;
-        t.id = st->textAt(0);
-        t.worker = st->textAt(1) == "COMPUTE" ? Worker::compute : Worker::inference;
-        t.status = st->textAt(2);
-        t.node_id = st->textAt(3);
-        t.compute_group_id = st->textAt(4);
-        t.assigned_shard_ids = decodeList(st->textAt(5));
-        t.queued_at = st->textAt(6);
-        t.leased_at = st->textAt(7);
-        t.completed_at = st->textAt(8);
-        t.result = st->textAt(9);
-        if (t.status == "LEASED" && !st->isNull(10)) t.lease_age = std::chrono::milliseconds(nowMs - st->integerAt(10));
-        t.requeues = st->integerAt(11);
-        return t;
     });
 }
 
@@ -931,6 +854,180 @@ Result<std::vector<ComputeAssignment>> Store::computeAssignments(const std::opti
     return st->collect<ComputeAssignment>("list compute assignments", [&] {
         return ComputeAssignment{st->textAt(0), st->textAt(1), decodeList(st->textAt(2)), st->textAt(3)};
     });
+}
+
+
+// ---- listings for the admin views, and the design pictures they show ----
+// Bodies over a listing's limit are not read: length() of a blob is answered from the row's
+// header, so the overflow pages that hold a large body stay on disk.
+
+namespace {
+
+StoredMessage storedMessageAt(const Statement& st) {
+    StoredMessage m;
+    m.id = st.integerAt(0);
+    m.node_id = st.textAt(1);
+    if (!st.isNull(2)) m.sequence = fromColumn(st.integerAt(2));
+    m.kind = st.textAt(3);
+    m.report = st.integerAt(4) != 0;
+    m.project_id = st.textAt(5);
+    m.object_id = st.textAt(6);
+    m.timestamp = st.textAt(7);
+    m.received_at = st.textAt(8);
+    m.body = st.textAt(9);
+    m.body_bytes = st.integerAt(10);
+    return m;
+}
+
+// The one member of a queued project's record the admin views show beside its identifier.
+struct ProjectName {
+    std::string name;
+    template <class V> void fields(V& v) { v("name", name); }
+};
+
+// Binds a page to the parameters before and limit of a listing that answers newest first.
+void bindPage(Statement& st, const std::optional<NewestPage>& page) {
+    if (page && page->before) st.integer(1, *page->before);
+    st.integer(2, page ? page->limit : INT64_MAX);
+}
+
+// Rows read newest first, in the order asked for: as read for a page, else oldest first.
+template <class T>
+Result<std::vector<T>> inPageOrder(Result<std::vector<T>> rows, const std::optional<NewestPage>& page) {
+    if (rows.ok() && !page) std::reverse(rows->begin(), rows->end());
+    return rows;
+}
+
+}  // namespace
+
+Result<std::vector<StoredMessage>> Store::messages(const MessageFilter& filter) {
+    std::lock_guard lock(impl_->mu);
+    // Two fixed statements; the filters are bound, never written into the text.
+    auto st = filter.newestFirst
+                  ? impl_->prepare(
+                        "SELECT id, node_id, sequence, kind, report, project_id, object_id, timestamp, received_at, "
+                        "CASE WHEN ?7 IS NULL OR length(body) <= ?7 THEN body END, length(body) "
+                        "FROM messages WHERE (?1 IS NULL OR node_id = ?1) AND (?2 IS NULL OR kind = ?2) "
+                        "AND (?3 IS NULL OR project_id = ?3) AND (?4 = 0 OR report = 1) AND (?6 IS NULL OR id < ?6) "
+                        "AND (?8 = 1 OR kind <> 'HEARTBEAT') ORDER BY id DESC LIMIT ?5")
+                  : impl_->prepare(
+                        "SELECT id, node_id, sequence, kind, report, project_id, object_id, timestamp, received_at, "
+                        "CASE WHEN ?7 IS NULL OR length(body) <= ?7 THEN body END, length(body) "
+                        "FROM messages WHERE (?1 IS NULL OR node_id = ?1) AND (?2 IS NULL OR kind = ?2) "
+                        "AND (?3 IS NULL OR project_id = ?3) AND (?4 = 0 OR report = 1) AND (?6 IS NULL OR id < ?6) "
+                        "AND (?8 = 1 OR kind <> 'HEARTBEAT') ORDER BY node_id, sequence, id LIMIT ?5");
+    if (!st.ok()) return st.error();
+    st->optionalText(1, filter.node_id).optionalText(2, filter.kind).optionalText(3, filter.project_id);
+    st->integer(4, filter.reportsOnly ? 1 : 0).integer(5, filter.limit).integer(8, filter.heartbeats ? 1 : 0);
+    if (filter.beforeId) st->integer(6, *filter.beforeId);
+    if (filter.bodyLimit) st->integer(7, *filter.bodyLimit);
+    return st->collect<StoredMessage>("list messages", [&] { return storedMessageAt(*st); });
+}
+
+Result<std::optional<StoredMessage>> Store::message(std::int64_t id) {
+    std::lock_guard lock(impl_->mu);
+    auto st = impl_->prepare(
+        "SELECT id, node_id, sequence, kind, report, project_id, object_id, timestamp, received_at, body, length(body) "
+        "FROM messages WHERE id = ?1");
+    if (!st.ok()) return st.error();
+    st->integer(1, id);
+    auto step = st->step();
+    if (!step.ok()) return step.error().wrap("read message");
+    if (*step != Step::row) return std::optional<StoredMessage>();
+    return std::optional<StoredMessage>(storedMessageAt(*st));
+}
+
+Result<std::vector<QueuedProject>> Store::projects(const std::optional<NewestPage>& page) {
+    std::lock_guard lock(impl_->mu);
+    auto st = impl_->prepare(
+        "SELECT id, record, status, phase, message, node_id, queued_at, assigned_at, updated_at, seq FROM projects "
+        "WHERE ?1 IS NULL OR seq < ?1 ORDER BY seq DESC LIMIT ?2");
+    if (!st.ok()) return st.error();
+    bindPage(*st, page);
+    return inPageOrder(st->collect<QueuedProject>("list projects", [&] {
+        ProjectName record;
+        (void)json::decode(st->textAt(1), record);  // queued records are objects; the name may be missing
+        return QueuedProject{st->textAt(0), record.name,   st->textAt(2), st->textAt(3), st->textAt(4),
+                             st->textAt(5), st->textAt(6), st->textAt(7), st->textAt(8), st->integerAt(9)};
+    }), page);
+}
+
+Result<std::vector<QueuedTask>> Store::tasks(const std::optional<NewestPage>& page) {
+    std::lock_guard lock(impl_->mu);
+    auto st = impl_->prepare(
+        "SELECT t.id, t.worker, t.status, t.node_id, t.compute_group_id, t.assigned_shard_ids, t.queued_at, "
+        "t.leased_at, t.completed_at, CASE WHEN length(m.body) <= ?3 THEN m.body END, t.leased_at_ms, t.requeues, "
+        "length(m.body), t.result_id, t.seq "
+        "FROM tasks t LEFT JOIN messages m ON m.id = t.result_id WHERE ?1 IS NULL OR t.seq < ?1 "
+        "ORDER BY t.seq DESC LIMIT ?2");
+    if (!st.ok()) return st.error();
+    bindPage(*st, page);
+    st->integer(3, listedBodyBytes);
+    const std::int64_t nowMs = impl_->nowMs();
+    return inPageOrder(st->collect<QueuedTask>("list tasks", [&] {
+        QueuedTask t;
+        t.id = st->textAt(0);
+        t.worker = st->textAt(1) == "COMPUTE" ? Worker::compute : Worker::inference;
+        t.status = st->textAt(2);
+        t.node_id = st->textAt(3);
+        t.compute_group_id = st->textAt(4);
+        t.assigned_shard_ids = decodeList(st->textAt(5));
+        t.queued_at = st->textAt(6);
+        t.leased_at = st->textAt(7);
+        t.completed_at = st->textAt(8);
+        t.result = st->textAt(9);
+        if (t.status == "LEASED" && !st->isNull(10)) t.lease_age = std::chrono::milliseconds(nowMs - st->integerAt(10));
+        t.requeues = st->integerAt(11);
+        t.result_bytes = st->integerAt(12);
+        t.result_id = st->integerAt(13);
+        t.seq = st->integerAt(14);
+        return t;
+    }), page);
+}
+
+Result<std::vector<std::string>> Store::reportedProjectsNotQueued() {
+    std::lock_guard lock(impl_->mu);
+    auto st = impl_->prepare(
+        "SELECT DISTINCT project_id FROM messages WHERE report = 1 AND project_id <> '' "
+        "AND project_id NOT IN (SELECT id FROM projects) ORDER BY project_id");
+    if (!st.ok()) return st.error();
+    return st->collect<std::string>("list projects not queued", [&] { return st->textAt(0); });
+}
+
+Result<Outcome> Store::addDesignArtifact(const Message& message, const std::string& picture) {
+    std::lock_guard lock(impl_->mu);
+    Transaction tx(*impl_);
+    if (auto s = tx.begin(); !s.ok()) return s.error();
+    std::int64_t id = 0;
+    auto outcome = impl_->insertMessage(message, id);
+    if (!outcome.ok() || *outcome != Outcome::stored) return outcome;
+    auto st = impl_->prepare("INSERT INTO design_pictures (message_id, svg) VALUES (?1, ?2)");
+    if (!st.ok()) return st.error();
+    st->integer(1, id).blob(2, picture);
+    if (auto s = st->run(); !s.ok()) return s.error().wrap("keep design picture");
+    if (auto s = tx.commit(); !s.ok()) return s.error();
+    return Outcome::stored;
+}
+
+Result<std::optional<std::string>> Store::designPicture(std::int64_t messageId) {
+    std::lock_guard lock(impl_->mu);
+    auto st = impl_->prepare("SELECT svg FROM design_pictures WHERE message_id = ?1");
+    if (!st.ok()) return st.error();
+    st->integer(1, messageId);
+    auto step = st->step();
+    if (!step.ok()) return step.error().wrap("read design picture");
+    if (*step != Step::row) return std::optional<std::string>();
+    return std::optional<std::string>(st->textAt(0));
+}
+
+Status Store::saveDesignPicture(std::int64_t messageId, const std::string& picture) {
+    std::lock_guard lock(impl_->mu);
+    auto st = impl_->prepare(
+        "INSERT INTO design_pictures (message_id, svg) VALUES (?1, ?2) ON CONFLICT (message_id) DO NOTHING");
+    if (!st.ok()) return st.error();
+    st->integer(1, messageId).blob(2, picture);
+    if (auto s = st->run(); !s.ok()) return s.error().wrap("keep design picture");
+    return {};
 }
 
 }  // namespace tessary::devplane

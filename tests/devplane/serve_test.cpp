@@ -91,34 +91,46 @@ struct StoredObject {
     template <class V> void fields(V& v) { v("object", object); }
 };
 
-TEST(DevplaneServe, ServesNodesOverLoopbackAndStopsOnSignal) {
-    TempDir dir;
-    const std::string db = dir.str("devplane.db");
-    std::ostringstream out, err;
-    auto env = [](const std::string&) { return std::string(); };
-    ASSERT_EQ(runCommand({"enroll", "--companion-home", dir.str("companion"), "--node-id", "node-e2e", "--db", db},
-                         env, out, err),
-              0)
-        << err.str();
+// A control plane serving its database, in which one node was enrolled by the enroll command;
+// the node's companion configuration names the control plane.
+class DevplaneServe : public ::testing::Test {
+protected:
+    void serve(const std::string& nodeId, std::vector<std::string> serveFlags) {
+        std::ostringstream out, err;
+        auto env = [](const std::string&) { return std::string(); };
+        ASSERT_EQ(runCommand({"enroll", "--companion-home", dir.str("companion"), "--node-id", nodeId, "--db", db}, env,
+                             out, err),
+                  0)
+            << err.str();
+        serveFlags.insert(serveFlags.begin(), {"serve", "--listen", "127.0.0.1:0", "--db", db});
+        devplane = std::make_unique<DevplaneProcess>(dir, serveFlags);
+        const int port = devplane->port();
+        ASSERT_GT(port, 0) << devplane->log();
+        ASSERT_TRUE(readJSON(dir.str("companion/config.json"), companion).ok());
+        companion.server_url = "http://127.0.0.1:" + std::to_string(port) + "/";
+        signer = std::make_unique<Ed25519Signer>(*Ed25519Signer::create(*parsePrivate(companion.node_private_path)));
+    }
 
-    DevplaneProcess devplane(dir, {"serve", "--listen", "127.0.0.1:0", "--db", db, "--long-poll-seconds", "100"});
-    const int port = devplane.port();
-    ASSERT_GT(port, 0) << devplane.log();
-
-    CompanionConfig companion;
-    ASSERT_TRUE(readJSON(dir.str("companion/config.json"), companion).ok());
-    companion.server_url = "http://127.0.0.1:" + std::to_string(port) + "/";
-    auto signer = *Ed25519Signer::create(*parsePrivate(companion.node_private_path));
-    HttpClient client(10s);
-    auto report = [&](std::uint64_t sequence, const std::string& kind, json::Value payload) {
+    TessaryReport report(std::uint64_t sequence, const std::string& kind, json::Value payload) const {
         TessaryReportBody body;
         body.node_id = companion.node_id;
         body.sequence = sequence;
         body.timestamp = now();
         body.kind = kind;
         body.payload = std::move(payload);
-        return *signBody(signer, std::move(body));
-    };
+        return *signBody(*signer, std::move(body));
+    }
+
+    TempDir dir;
+    const std::string db = dir.str("devplane.db");
+    std::unique_ptr<DevplaneProcess> devplane;
+    CompanionConfig companion;
+    std::unique_ptr<Ed25519Signer> signer;
+};
+
+TEST_F(DevplaneServe, ServesNodesOverLoopbackAndStopsOnSignal) {
+    ASSERT_NO_FATAL_FAILURE(serve("node-e2e", {"--long-poll-seconds", "100"}));
+    HttpClient client(10s);
     const std::string reports = apiURL(companion, "/api/v1/tessary/reports");
 
     auto beat = apiJSON(client, "POST", apiURL(companion, "/api/v1/tessary/heartbeat"), companion.auth_token,
@@ -146,22 +158,22 @@ TEST(DevplaneServe, ServesNodesOverLoopbackAndStopsOnSignal) {
     ASSERT_TRUE(listed.ok());
     auto reportList = json::parse(*listed)->find("reports")->asArray();
     ASSERT_EQ(reportList.size(), 2u);
-    EXPECT_EQ(reportList[1].find("object_id")->asString(), stored.object.id);
+    EXPECT_EQ(reportList[0].find("object_id")->asString(), stored.object.id) << "newest first";
 
     // A ready node's poll waits for a task; stopping answers it at once instead of after 100 s.
-    test::TestNode node{companion.node_id, companion.auth_token, {}, std::make_shared<Ed25519Signer>(signer)};
+    test::TestNode node{companion.node_id, companion.auth_token, {}, std::make_shared<Ed25519Signer>(*signer)};
     auto waiting = std::async(std::launch::async, [&] {
         return apiRequest(client, "POST", apiURL(companion, "/api/v1/inference/worker/poll"), companion.auth_token,
-                          test::signedObject(signer, test::inferencePoll(node, 4, true)));
+                          test::signedObject(*signer, test::inferencePoll(node, 4, true)));
     });
     EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "the poll waits";
-    EXPECT_EQ(devplane.stop(SIGTERM), 0) << devplane.log();
+    EXPECT_EQ(devplane->stop(SIGTERM), 0) << devplane->log();
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
     auto answered = waiting.get();
-    ASSERT_TRUE(answered.ok()) << answered.error().message() << devplane.log();
+    ASSERT_TRUE(answered.ok()) << answered.error().message() << devplane->log();
     EXPECT_TRUE(json::parse(*answered)->find("task")->isNull()) << *answered;
-    EXPECT_NE(devplane.log().find("tessary-devplane stopped"), std::string::npos) << devplane.log();
-    EXPECT_EQ(devplane.log().find(companion.auth_token), std::string::npos) << "the token is never logged";
+    EXPECT_NE(devplane->log().find("tessary-devplane stopped"), std::string::npos) << devplane->log();
+    EXPECT_EQ(devplane->log().find(companion.auth_token), std::string::npos) << "the token is never logged";
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ enum class Route {
     tensorIndex,
 };
 
+// The one route whose bodies may be longer than maxBodyBytes: design artifacts come there.
+constexpr std::string_view reportsPath = "/api/v1/tessary/reports";
+
 struct Endpoint {
     std::string_view method;
     std::string_view path;
@@ -57,7 +60,7 @@ constexpr Endpoint endpoints[] = {
     {"GET", "/admin/api/work", Route::adminWork, true},
     {"GET", "/admin/api/message", Route::adminMessage, true},
     {"POST", "/api/v1/tessary/heartbeat", Route::heartbeat},
-    {"POST", "/api/v1/tessary/reports", Route::reports},
+    {"POST", reportsPath, Route::reports},
     {"GET", "/api/v1/tessary/projects/poll", Route::projectPoll},
     {"GET", "/api/v1/nodes/role-applications", Route::listApplications},
     {"POST", "/api/v1/nodes/role-applications", Route::fileApplication},
@@ -88,6 +91,10 @@ ServerResponse answerJSON(int status, const json::Value& value) {
 
 ServerResponse failure(int status, std::string message) {
     return answerJSON(status, json::Object{{"error", std::move(message)}});
+}
+
+ServerResponse tooLarge(std::size_t limit) {
+    return failure(413, "request body exceeds " + std::to_string(limit) + " bytes");
 }
 
 const ServerResponse& ok() {
@@ -182,11 +189,15 @@ private:
     }
 
     ServerResponse report(bool heartbeat) {
+        // Only a design artifact may be longer than the other bodies.
+        const bool oversized = request_.body.size() > options_.maxBodyBytes;
         auto checked = verified(reportRules(), reportSchema, "", true);
-        if (auto* refused = std::get_if<ServerResponse>(&checked)) return std::move(*refused);
+        if (auto* refused = std::get_if<ServerResponse>(&checked))
+            return oversized ? tooLarge(options_.maxBodyBytes) : std::move(*refused);
         auto& [body, message] = std::get<Verified>(checked);
         message.kind = textMember(body, "kind");
         message.report = true;
+        if (oversized && message.kind != designArtifactKind) return tooLarge(options_.maxBodyBytes);
         if (message.kind.empty()) return failure(400, "member \"kind\" must not be empty");
         if (heartbeat && message.kind != "HEARTBEAT") return failure(400, "a heartbeat must have kind \"HEARTBEAT\"");
         if (!heartbeat && message.kind == "HEARTBEAT")
@@ -443,6 +454,9 @@ ServerResponse Service::handle(const ServerRequest& request) const {
     const auto mark = target.find('?');
     const std::string_view path = target.substr(0, mark);
     const std::string_view rawQuery = mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+    const std::size_t bodyLimit = request.method == "POST" && path == reportsPath ? options_.maxDesignArtifactBodyBytes
+                                                                                 : options_.maxBodyBytes;
+    if (request.body.size() > bodyLimit) return tooLarge(bodyLimit);
     if (!options_.siteDir.empty() && request.method == "GET") {
         const std::string siteURL = "http://" + request.header("Host") + "/site/";
         if (auto found = siteSearch(options_.siteDir, path, rawQuery, siteURL)) return std::move(*found);
@@ -474,8 +488,6 @@ ServerResponse Service::handle(const ServerRequest& request) const {
         return response;
     }
 
-    if (request.body.size() > options_.maxBodyBytes)
-        return failure(413, "request body exceeds " + std::to_string(options_.maxBodyBytes) + " bytes");
     const std::string token = bearerToken(request);
     if (token.empty()) {
         ServerResponse response = failure(401, "missing bearer token");

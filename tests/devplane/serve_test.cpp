@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -147,7 +148,9 @@ TEST_F(DevplaneServe, ServesNodesOverLoopbackAndStopsOnSignal) {
     auto stranger = apiJSON(client, "POST", reports, "not-a-token", report(3, "PROJECT_PHASE", json::Object{}));
     EXPECT_EQ(stranger.ok() ? "" : stranger.error().message(), "HTTP 401: unknown bearer token");
     auto huge = apiRequest(client, "POST", reports, companion.auth_token, std::string(maxBodyBytes + 1, ' '));
-    EXPECT_TRUE(!huge.ok() && huge.error().message().starts_with("HTTP 413")) << "refused before it is read";
+    EXPECT_EQ(huge.ok() ? "" : huge.error().message(), "HTTP 413: request body exceeds " + std::to_string(maxBodyBytes) +
+                                                           " bytes")
+        << "only a design artifact may be that long";
 
     auto page = client.send(HttpRequest{"GET", companion.server_url, {}, std::nullopt});
     ASSERT_TRUE(page.ok());
@@ -174,6 +177,64 @@ TEST_F(DevplaneServe, ServesNodesOverLoopbackAndStopsOnSignal) {
     EXPECT_TRUE(json::parse(*answered)->find("task")->isNull()) << *answered;
     EXPECT_NE(devplane->log().find("tessary-devplane stopped"), std::string::npos) << devplane->log();
     EXPECT_EQ(devplane->log().find(companion.auth_token), std::string::npos) << "the token is never logged";
+}
+
+// A binary STL of count triangles, each facing the viewer, on a grid.
+std::string gridMesh(std::uint32_t count) {
+    std::string stl(84 + std::size_t{50} * count, '\0');
+    std::memcpy(stl.data() + 80, &count, 4);  // the test machine is little-endian, as the format is
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const float x = static_cast<float>(i % 1000), y = static_cast<float>(i / 1000);
+        const float corners[9] = {x, y, 0, x + 0.8f, y, 0, x, y + 0.8f, 0};
+        std::memcpy(stl.data() + 84 + std::size_t{50} * i + 12, corners, sizeof corners);
+    }
+    return stl;
+}
+
+// The longest body the server reads is a design artifact's, and only reports may be that long:
+// a mesh of a million triangles (66.7 MB in Base64) is stored and drawn once, as it arrives.
+TEST_F(DevplaneServe, TakesDesignArtifactsLongerThanOtherBodies) {
+    ASSERT_NO_FATAL_FAILURE(serve("node-big", {}));
+    HttpClient client(300s);
+    const std::string reports = apiURL(companion, "/api/v1/tessary/reports");
+
+    std::string body;
+    {  // built by moves: an initializer list would copy the 66.7 MB of Base64
+        json::Value file = json::Object{{"mime_type", "model/stl"}};
+        file.set("data_base64", base64Encode(gridMesh(1000000)));
+        json::Value payload = json::Object{{"project_id", "p-big"}, {"name", "Grid"}};
+        json::Array files;
+        files.push_back(std::move(file));
+        payload.set("files", std::move(files));
+        body = *json::encode(report(1, "DESIGN_ARTIFACT", std::move(payload)));
+    }
+    ASSERT_GT(body.size(), maxBodyBytes);
+    ASSERT_LE(body.size(), maxDesignArtifactBodyBytes);
+    auto sent = apiRequest(client, "POST", reports, companion.auth_token, std::move(body));
+    EXPECT_TRUE(sent.ok()) << sent.error().message() << devplane->log();
+
+    auto heartbeat = apiRequest(client, "POST", apiURL(companion, "/api/v1/tessary/heartbeat"), companion.auth_token,
+                                std::string(maxBodyBytes + 1, ' '));
+    EXPECT_EQ(heartbeat.ok() ? "" : heartbeat.error().message(),
+              "HTTP 413: request body exceeds " + std::to_string(maxBodyBytes) + " bytes");
+    auto overLimit = apiRequest(client, "POST", reports, companion.auth_token,
+                                std::string(maxDesignArtifactBodyBytes + 1, ' '));
+    EXPECT_TRUE(!overLimit.ok() && overLimit.error().message().starts_with("HTTP 413")) << "refused before it is read";
+
+    auto listed = apiRequest(client, "GET", apiURL(companion, "/admin/api/reports"), "", std::nullopt);
+    ASSERT_TRUE(listed.ok()) << listed.error().message();
+    const auto list = json::parse(*listed)->find("reports")->asArray();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_TRUE(list[0].find("body")->isNull()) << "too long to list";
+    const std::int64_t id = std::stoll(list[0].find("id")->numberText());
+    auto store = Store::open(db);
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    auto picture = (*store)->designPicture(id);
+    ASSERT_TRUE(picture.ok() && picture->has_value()) << "drawn as it arrived";
+    EXPECT_NE((*picture)->find("mesh of 1000000 triangles"), std::string::npos);
+    auto page = apiRequest(client, "GET", apiURL(companion, "/"), "", std::nullopt);
+    ASSERT_TRUE(page.ok());
+    EXPECT_NE(page->find(**picture), std::string::npos) << "the page shows the picture kept";
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 # of a million triangles (a 50 MB binary STL, 66.7 MB once in Base64), are written into the
 # control plane's database as an earlier version stored them (no picture kept), then four
 # clients load the admin page over and over, all at once, while one node sends a signed
-# heartbeat every 200 ms. Prints the admin page's load time and the heartbeats' latency
-# (median and max) and the control plane's peak memory. Goal: pages under 1 s, heartbeats
-# under 100 ms.
+# heartbeat every 200 ms. Prints the admin page's load time (the first loads apart: they may
+# draw the pictures the database does not hold yet) and the heartbeats' latency (median and
+# max) and the control plane's peak memory. Goal: pages under 1 s, heartbeats under 100 ms.
 # Usage: bench/devplane_admin_load.sh [BUILD_DIR] [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,6 +42,7 @@ for n in range(1, 5):
                "'2026-01-01T00:00:00Z', ?, '2026-01-01T00:00:00Z', ?)",
                (n - 2**63, bytes([n]) * 64, body.encode()))
 db.commit()
+db.execute("PRAGMA wal_checkpoint(TRUNCATE)")  # not left for the first heartbeat to copy
 PY
 
 python3 - "$plane" "$work/companion" "$seconds" <<'PY'
@@ -63,10 +64,11 @@ def request(method, path, body=None, headers={}):
         raise SystemExit(f"{method} {path}: HTTP {answer.status}")
     return time.monotonic() - started
 
-pages, beats = [], []
+first, pages, beats = [], [], []  # beats: (sent when the first loads were done, latency)
 end = time.monotonic() + seconds
 
 def load_pages():
+    first.append(request("GET", "/"))
     while time.monotonic() < end:
         pages.append(request("GET", "/"))
 
@@ -79,16 +81,24 @@ def heartbeat():
                 "kind": "HEARTBEAT", "payload": {"status": "ONLINE"}}
         canonical = json.dumps(body, sort_keys=True, separators=(",", ":")).encode()
         body["signature_b64"] = base64.b64encode(key.sign(canonical)).decode()
-        beats.append(request("POST", "/api/v1/tessary/heartbeat", json.dumps(body),
-                             {"Authorization": f"Bearer {config['auth_token']}", "Content-Type": "application/json"}))
+        after_first = len(first) == 4
+        beats.append((after_first, request("POST", "/api/v1/tessary/heartbeat", json.dumps(body),
+                                           {"Authorization": f"Bearer {config['auth_token']}",
+                                            "Content-Type": "application/json"})))
         time.sleep(0.2)
 
 threads = [threading.Thread(target=load_pages) for _ in range(4)] + [threading.Thread(target=heartbeat)]
 for t in threads: t.start()
 for t in threads: t.join()
 ms = lambda s: f"{s * 1000:.0f} ms"
-print(f"admin page ({len(pages)} loads, 4 at once): median {ms(statistics.median(pages))}, max {ms(max(pages))}")
-print(f"heartbeat ({len(beats)} sent): median {ms(statistics.median(beats))}, max {ms(max(beats))}")
+print(f"admin page, first loads (4 at once): max {ms(max(first))}")
+if pages:
+    print(f"admin page, later loads ({len(pages)}, 4 at once): median {ms(statistics.median(pages))}, max {ms(max(pages))}")
+for label, part in (("during the first loads", False), ("after them", True)):
+    latencies = [latency for after_first, latency in beats if after_first == part]
+    if latencies:
+        print(f"heartbeat {label} ({len(latencies)} sent): median {ms(statistics.median(latencies))}, "
+              f"max {ms(max(latencies))}")
 PY
 echo "control plane peak memory: $(awk '/VmHWM/ {print $2, $3}' "/proc/$devplane/status")"
 uptime

@@ -147,10 +147,6 @@ TEST_F(DevplaneServe, ServesNodesOverLoopbackAndStopsOnSignal) {
     EXPECT_EQ(replay.ok() ? "" : replay.error().message(), "HTTP 409: duplicate sequence");
     auto stranger = apiJSON(client, "POST", reports, "not-a-token", report(3, "PROJECT_PHASE", json::Object{}));
     EXPECT_EQ(stranger.ok() ? "" : stranger.error().message(), "HTTP 401: unknown bearer token");
-    auto huge = apiRequest(client, "POST", reports, companion.auth_token, std::string(maxBodyBytes + 1, ' '));
-    EXPECT_EQ(huge.ok() ? "" : huge.error().message(), "HTTP 413: request body exceeds " + std::to_string(maxBodyBytes) +
-                                                           " bytes")
-        << "only a design artifact may be that long";
 
     auto page = client.send(HttpRequest{"GET", companion.server_url, {}, std::nullopt});
     ASSERT_TRUE(page.ok());

@@ -161,7 +161,8 @@ TEST_F(DevplaneTest, DesignPicturesAreDrawnOnceAndKept) {
     auto picture = *store->designPicture(arrived);
     ASSERT_TRUE(picture.has_value());
     EXPECT_NE(picture->find("mesh of 1 triangles"), std::string::npos) << *picture;
-    EXPECT_NE(picture->find("Arrived &lt;box&gt; (MESH_VALIDATED)"), std::string::npos) << *picture;
+    EXPECT_NE(picture->find(">Arrived &lt;box&gt;</text>"), std::string::npos) << *picture;
+    EXPECT_NE(picture->find(">MESH_VALIDATED</text>"), std::string::npos) << *picture;
 
     // One stored before pictures were kept (so without one), its body too long to list: drawn at
     // the first view from its whole body, then shown as kept.
@@ -181,7 +182,7 @@ TEST_F(DevplaneTest, DesignPicturesAreDrawnOnceAndKept) {
     const std::string page = send("GET", "/").body;
     auto drawn = *store->designPicture(storedBefore);
     ASSERT_TRUE(drawn.has_value());
-    EXPECT_NE(drawn->find("Stored before (MESH_VALIDATED)"), std::string::npos);
+    EXPECT_NE(drawn->find(">Stored before</text>"), std::string::npos);
     EXPECT_NE(page.find(*drawn), std::string::npos);
     EXPECT_NE(page.find(*picture), std::string::npos);
 

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <tuple>
 
 #include "core/app.h"
 #include "devplane/dataset_check.h"
@@ -26,12 +29,66 @@ json::Value payloadOf(const std::string& body) {
 json::Value number(std::int64_t n) { return json::Value::number(std::to_string(n)); }
 
 constexpr std::string_view datasetCandidateKind = "DATASET_CANDIDATE";
-constexpr std::string_view designArtifactKind = "DESIGN_ARTIFACT";
+
+// Entries per listing: the query's limit, else the listing's own page size.
+std::int64_t pageSize(const AdminQuery& query, std::int64_t listingPageSize) {
+    return query.limit.value_or(listingPageSize);
+}
+
+// A page read with one entry more than it shows, to learn whether older entries remain: cut to
+// size, it gives the position of its last entry when they do.
+template <class T, class Position>
+std::optional<std::int64_t> cutPage(std::vector<T>& entries, std::int64_t size, Position position) {
+    if (entries.size() <= static_cast<std::size_t>(size)) return std::nullopt;
+    entries.resize(static_cast<std::size_t>(size));
+    return position(entries.back());
+}
 
 // {"passed": bool, "reason": text, empty when passed} for a dataset candidate's payload.
 json::Value datasetCheckValue(const json::Value& payload) {
     const auto failure = datasetCandidateFailure(payload);
     return json::Object{{"passed", !failure}, {"reason", failure.value_or("")}};
+}
+
+json::Value positionValue(const std::optional<std::int64_t>& position) {
+    return position ? number(*position) : json::Value();
+}
+
+// The newest messages the filter takes, one page of them, with bodies up to listedBodyBytes.
+struct MessagePage {
+    std::vector<StoredMessage> messages;
+    std::optional<std::int64_t> nextBefore;
+};
+
+Result<MessagePage> messagePage(Store& store, MessageFilter filter, std::optional<std::int64_t> before,
+                                std::int64_t size) {
+    filter.newestFirst = true;
+    filter.beforeId = before;
+    filter.bodyLimit = listedBodyBytes;
+    filter.limit = size + 1;
+    auto messages = store.messages(filter);
+    if (!messages.ok()) return messages.error();
+    auto next = cutPage(*messages, size, [](const StoredMessage& m) { return m.id; });
+    return MessagePage{std::move(*messages), next};
+}
+
+json::Value messageEntry(const StoredMessage& m) {
+    json::Value entry = json::Object{
+        {"id", number(m.id)},
+        {"node_id", m.node_id},
+        {"sequence", m.sequence ? json::Value::number(std::to_string(*m.sequence)) : json::Value()},
+        {"kind", m.kind},
+        {"report", m.report},
+        {"project_id", m.project_id},
+        {"object_id", m.object_id},
+        {"timestamp", m.timestamp},
+        {"received_at", m.received_at},
+        {"body", parsedOrNull(m.body)},
+        {"body_bytes", number(m.body_bytes)},
+    };
+    if (m.body.empty()) entry.set("body_url", messageURL(m.id));
+    else if (m.kind == datasetCandidateKind) entry.set("dataset_check", datasetCheckValue(payloadOf(m.body)));
+    return entry;
 }
 
 json::Value pollsValue(const WorkerPolls& p) {
@@ -150,7 +207,7 @@ table { border-collapse: collapse; margin: .3em 0 1em; background: #fff; }
 th, td { border: 1px solid #dde; padding: .25em .5em; text-align: left; vertical-align: top; }
 th { background: #eef0f4; } td.json { font-family: ui-monospace, monospace; font-size: 12px; min-width: 16em; }
 td.result { min-width: 14em; } td.result summary { font-family: system-ui, sans-serif; font-size: 14px; }
-.none { color: #778; font-style: italic; }
+.none { color: #778; font-style: italic; } p.paging a { margin-right: 1.5em; }
 details summary { cursor: pointer; } details pre { margin: .3em 0; white-space: pre-wrap; }
 ol.timeline { list-style: none; padding-left: 0; border-left: 3px solid #9ab; margin-left: .5em; }
 ol.timeline li { padding: .15em .8em; } ol.timeline .phase { font-weight: 600; }
@@ -229,6 +286,20 @@ public:
         for (auto c : cells) cell(c);
         raw("</tr>\n");
     }
+    void link(std::string_view href, std::string_view content) {
+        raw("<a href=\"");
+        text(href);
+        raw("\">");
+        text(content);
+        raw("</a>");
+    }
+    // A body too long to list: its kind and length, and where it is answered whole.
+    void bodyLinkCell(std::string_view kind, std::int64_t bytes, std::int64_t messageId) {
+        raw("<td class=\"json\">");
+        text(std::string(kind) + ", " + std::to_string(bytes) + " bytes: ");
+        link(messageURL(messageId), "whole body");
+        raw("</td>");
+    }
     void status(std::string_view s) {
         raw("<span class=\"status status-");
         text(s);
@@ -280,33 +351,76 @@ Result<json::Value> adminNodes(Store& store) {
     return json::Value(json::Object{{"nodes", std::move(out)}});
 }
 
-Result<json::Value> adminMessages(Store& store, const MessageFilter& filter) {
-    auto messages = store.messages(filter);
-    if (!messages.ok()) return messages.error();
+Result<json::Value> adminMessages(Store& store, const MessageFilter& filter, const AdminQuery& query) {
+    auto page = messagePage(store, filter, query.before, pageSize(query, reportsPerPage));
+    if (!page.ok()) return page.error();
     json::Array out;
-    for (const auto& m : *messages) {
-        json::Value& entry = out.emplace_back(json::Object{
-            {"id", number(m.id)},
-            {"node_id", m.node_id},
-            {"sequence", m.sequence ? json::Value::number(std::to_string(*m.sequence)) : json::Value()},
-            {"kind", m.kind},
-            {"report", m.report},
-            {"project_id", m.project_id},
-            {"object_id", m.object_id},
-            {"timestamp", m.timestamp},
-            {"received_at", m.received_at},
-            {"body", parsedOrNull(m.body)},
-        });
-        if (m.kind == datasetCandidateKind) entry.set("dataset_check", datasetCheckValue(payloadOf(m.body)));
-    }
-    return json::Value(json::Object{{filter.reportsOnly ? "reports" : "messages", std::move(out)}});
+    for (const auto& m : page->messages) out.push_back(messageEntry(m));
+    return json::Value(json::Object{{filter.reportsOnly ? "reports" : "messages", std::move(out)},
+                                    {"next_before", positionValue(page->nextBefore)}});
 }
 
-Result<json::Value> adminWork(Store& store) {
-    auto projects = store.projects();
+Result<std::optional<json::Value>> adminMessage(Store& store, std::int64_t id) {
+    auto m = store.message(id);
+    if (!m.ok()) return m.error();
+    if (!*m) return std::optional<json::Value>();
+    return std::optional<json::Value>(messageEntry(**m));
+}
+
+std::string messageURL(std::int64_t id) { return "/admin/api/message?id=" + std::to_string(id); }
+
+std::optional<std::int64_t> positiveNumber(const std::string& text, std::int64_t largest) {
+    std::int64_t n = 0;
+    const char* end = text.data() + text.size();
+    auto read = std::from_chars(text.data(), end, n);
+    if (text.empty() || text.front() == '-' || read.ec != std::errc() || read.ptr != end || n < 1 || n > largest)
+        return std::nullopt;
+    return n;
+}
+
+std::optional<AdminQuery> adminQueryOf(const Params& params) {
+    AdminQuery query;
+    for (auto [key, field, largest] : {std::tuple{"before", &query.before, INT64_MAX},
+                                       {"projects_before", &query.projectsBefore, INT64_MAX},
+                                       {"tasks_before", &query.tasksBefore, INT64_MAX},
+                                       {"limit", &query.limit, maxListLimit}}) {
+        auto text = param(params, key);
+        if (!text) continue;
+        *field = positiveNumber(*text, largest);
+        if (!*field) return std::nullopt;
+    }
+    return query;
+}
+
+namespace {
+
+// The newest projects and tasks, one page of each.
+struct WorkPage {
+    std::vector<QueuedProject> projects;
+    std::optional<std::int64_t> projectsNextBefore;
+    std::vector<QueuedTask> tasks;
+    std::optional<std::int64_t> tasksNextBefore;
+};
+
+Result<WorkPage> workPage(Store& store, const AdminQuery& query) {
+    const std::int64_t projectCount = pageSize(query, projectsPerPage), taskCount = pageSize(query, tasksPerPage);
+    auto projects = store.projects(NewestPage{query.projectsBefore, projectCount + 1});
     if (!projects.ok()) return projects.error();
-    auto tasks = store.tasks();
+    auto tasks = store.tasks(NewestPage{query.tasksBefore, taskCount + 1});
     if (!tasks.ok()) return tasks.error();
+    WorkPage page;
+    page.projectsNextBefore = cutPage(*projects, projectCount, [](const QueuedProject& p) { return p.seq; });
+    page.tasksNextBefore = cutPage(*tasks, taskCount, [](const QueuedTask& t) { return t.seq; });
+    page.projects = std::move(*projects);
+    page.tasks = std::move(*tasks);
+    return page;
+}
+
+}  // namespace
+
+Result<json::Value> adminWork(Store& store, const AdminQuery& query) {
+    auto work = workPage(store, query);
+    if (!work.ok()) return work.error();
     auto applications = store.applications(std::nullopt);
     if (!applications.ok()) return applications.error();
     auto groups = store.computeGroups();
@@ -315,20 +429,23 @@ Result<json::Value> adminWork(Store& store) {
     if (!assignments.ok()) return assignments.error();
 
     json::Array projectList, taskList, applicationList, groupList, assignmentList;
-    for (const auto& p : *projects) projectList.push_back(*json::toValue(p));
-    for (const auto& t : *tasks) {
-        taskList.emplace_back(json::Object{{"id", t.id},
-                                           {"worker", workerName(t.worker)},
-                                           {"status", t.status},
-                                           {"node_id", t.node_id},
-                                           {"compute_group_id", t.compute_group_id},
-                                           {"assigned_shard_ids", textList(t.assigned_shard_ids)},
-                                           {"queued_at", t.queued_at},
-                                           {"leased_at", t.leased_at},
-                                           {"lease_age_ms", t.lease_age ? number(t.lease_age->count()) : json::Value()},
-                                           {"requeues", number(t.requeues)},
-                                           {"completed_at", t.completed_at},
-                                           {"result", t.result.empty() ? json::Value() : parsedOrNull(t.result)}});
+    for (const auto& p : work->projects) projectList.push_back(*json::toValue(p));
+    for (const auto& t : work->tasks) {
+        json::Value& entry = taskList.emplace_back(json::Object{
+            {"seq", number(t.seq)},
+            {"id", t.id},
+            {"worker", workerName(t.worker)},
+            {"status", t.status},
+            {"node_id", t.node_id},
+            {"compute_group_id", t.compute_group_id},
+            {"assigned_shard_ids", textList(t.assigned_shard_ids)},
+            {"queued_at", t.queued_at},
+            {"leased_at", t.leased_at},
+            {"lease_age_ms", t.lease_age ? number(t.lease_age->count()) : json::Value()},
+            {"requeues", number(t.requeues)},
+            {"completed_at", t.completed_at},
+            {"result", t.result.empty() ? json::Value() : parsedOrNull(t.result)}});
+        if (t.result_id != 0 && t.result.empty()) entry.set("result_url", messageURL(t.result_id));
     }
     for (const auto& a : *applications) applicationList.push_back(*json::toValue(a));
     for (const auto& g : *groups) groupList.push_back(*json::toValue(g));
@@ -337,7 +454,9 @@ Result<json::Value> adminWork(Store& store) {
                                     {"tasks", std::move(taskList)},
                                     {"role_applications", std::move(applicationList)},
                                     {"compute_groups", std::move(groupList)},
-                                    {"compute_assignments", std::move(assignmentList)}});
+                                    {"compute_assignments", std::move(assignmentList)},
+                                    {"projects_next_before", positionValue(work->projectsNextBefore)},
+                                    {"tasks_next_before", positionValue(work->tasksNextBefore)}});
 }
 
 namespace {
@@ -378,25 +497,62 @@ void renderNodes(Page& page, const std::vector<NodeSummary>& nodes) {
     if (!any) page.none("No node has polled for work.");
 }
 
-void renderWork(Page& page, const std::vector<QueuedTask>& tasks, const std::vector<RoleApplication>& applications) {
+// The page's own address with the query's positions and limit.
+std::string pageURL(const AdminQuery& query) {
+    std::string out = "/";
+    for (auto [key, value] : {std::pair{"before", query.before},
+                              {"projects_before", query.projectsBefore},
+                              {"tasks_before", query.tasksBefore},
+                              {"limit", query.limit}})
+        if (value) out += std::string(out == "/" ? "?" : "&") + key + "=" + std::to_string(*value);
+    return out;
+}
+
+using Position = std::optional<std::int64_t> AdminQuery::*;
+
+// Links to the newest page of a listing, when an older one is shown, and to the next older page,
+// when there is one.
+void pageLinks(Page& page, const AdminQuery& query, Position position, std::optional<std::int64_t> nextBefore,
+               const std::string& what) {
+    if (!(query.*position) && !nextBefore) return;
+    page.raw("<p class=\"paging\">");
+    if (query.*position) {
+        AdminQuery newest = query;
+        newest.*position = std::nullopt;
+        page.link(pageURL(newest), "newest " + what);
+    }
+    if (nextBefore) {
+        AdminQuery older = query;
+        older.*position = nextBefore;
+        page.link(pageURL(older), "older " + what);
+    }
+    page.raw("</p>\n");
+}
+
+void renderWork(Page& page, const WorkPage& work, const std::vector<RoleApplication>& applications,
+                const AdminQuery& query) {
     page.raw("<h2>Work</h2>\n<h3>Tasks</h3>\n");
-    if (tasks.empty()) page.none("No task was queued.");
+    if (work.tasks.empty()) page.none("No task was queued.");
     else {
         page.tableHead({"task", "worker", "status", "node", "queued", "leased", "lease age", "requeued", "completed",
                         "result"});
-        for (const auto& t : tasks) {
+        for (const auto& t : work.tasks) {
             page.raw("<tr>");
             for (const std::string& c : {t.id, std::string(workerName(t.worker)), t.status, t.node_id, t.queued_at,
                                          t.leased_at, t.lease_age ? formatAge(*t.lease_age) : std::string(),
                                          t.requeues ? std::to_string(t.requeues) : std::string(), t.completed_at})
                 page.cell(c);
-            const json::Value result = parsedOrNull(t.result);
-            if (t.result.empty()) page.cell("");
-            else page.jsonCell(result, "task " + t.id, resultSummary(result), "result");
+            if (t.result_id == 0) page.cell("");
+            else if (t.result.empty()) page.bodyLinkCell("completion", t.result_bytes, t.result_id);
+            else {
+                const json::Value result = parsedOrNull(t.result);
+                page.jsonCell(result, "task " + t.id, resultSummary(result), "result");
+            }
             page.raw("</tr>\n");
         }
         page.raw("</table>\n");
     }
+    pageLinks(page, query, &AdminQuery::tasksBefore, work.tasksNextBefore, "tasks");
     page.raw("<h3>Role applications</h3>\n");
     if (applications.empty()) return page.none("No node has applied for a role.");
     page.tableHead({"node", "roles", "status", "reason", "filed", "changed"});
@@ -417,16 +573,21 @@ void renderComputeGroups(Page& page, const std::vector<ComputeGroup>& groups,
     for (const auto& g : groups) {
         const auto submission = std::find_if(submissions.begin(), submissions.end(),
                                              [&](const StoredMessage& m) { return m.object_id == g.tensor_index_id; });
-        json::Value body = submission == submissions.end() ? json::Value() : parsedOrNull(submission->body);
-        const json::Value* index = body.find("tensor_index");
+        const bool found = submission != submissions.end();
         page.raw("<tr>");
         page.cell(g.id);
         page.raw("<td>");
         page.status(g.status);
         page.raw("</td>");
-        for (const std::string& c : {g.node_id, g.tensor_index_id, g.created_at, textMember(body, "timestamp")})
+        for (const std::string& c : {g.node_id, g.tensor_index_id, g.created_at, found ? submission->timestamp : ""})
             page.cell(c);
-        page.jsonCell(index ? *index : json::Value(), "group " + g.id);
+        if (found && submission->body.empty()) {
+            page.bodyLinkCell(submission->kind, submission->body_bytes, submission->id);
+        } else {
+            json::Value body = found ? parsedOrNull(submission->body) : json::Value();
+            const json::Value* index = body.find("tensor_index");
+            page.jsonCell(index ? *index : json::Value(), "group " + g.id);
+        }
         page.raw("</tr>\n");
     }
     page.raw("</table>\n");
@@ -445,70 +606,73 @@ void renderComputeAssignments(Page& page, const std::vector<ComputeAssignment>& 
     page.raw("</table>\n");
 }
 
-// Each project: its status, the counts of what was reported, and its phases in order.
-void renderProjects(Page& page, const std::vector<QueuedProject>& projects,
-                    const std::map<std::string, Timeline>& timelines) {
+// One project: its status, the counts of what was reported, and its phases in order.
+void renderProject(Page& page, const std::string& id, const QueuedProject* project, const Timeline& timeline) {
+    page.raw("<section class=\"project\"><h3>");
+    page.text(projectHeading(id, project ? project->name : "") + " ");
+    page.status(project ? project->status : "NOT QUEUED HERE");
+    page.raw("</h3>\n<p>");
+    if (project) {
+        std::string facts = "queued " + project->queued_at;
+        if (!project->node_id.empty()) facts += "; assigned to " + project->node_id + " at " + project->assigned_at;
+        if (!project->updated_at.empty()) facts += "; latest phase " + project->phase + " at " + project->updated_at;
+        if (project->requeues > 0)
+            facts += "; requeued " + std::to_string(project->requeues) + " time" + (project->requeues == 1 ? "" : "s") +
+                     " (" + project->failure + ")";
+        page.text(facts);
+        if (project->status == "FAILED" && !project->message.empty()) {
+            page.raw("<br>");
+            page.text(project->message);
+        }
+    }
+    page.raw("</p>\n");
+    page.tableHead({"candidates", "evidence", "knowledge", "experiments", "designs", "datasets"});
+    page.raw("<tr>");
+    for (auto n : timeline.totals) page.cell(std::to_string(n));
+    page.raw("</tr></table>\n");
+    if (timeline.entries.empty()) {
+        page.none("No phase reported yet.");
+    } else {
+        page.raw("<ol class=\"timeline\">\n");
+        for (const auto& e : timeline.entries) {
+            page.raw("<li><span class=\"when\">");
+            page.text(e.timestamp);
+            page.raw("</span> <span class=\"phase\">");
+            page.text(e.phase ? e.phase->phase : "before the first phase");
+            page.raw("</span> ");
+            if (e.phase) page.status(e.phase->status);
+            if (e.phase && !e.phase->message.empty()) {
+                page.raw(" ");
+                page.text(e.phase->message);
+            }
+            if (auto counts = countsText(e.counts); !counts.empty()) {
+                page.raw(" <span class=\"count\">(");
+                page.text(counts);
+                page.raw(")</span>");
+            }
+            page.raw("</li>\n");
+        }
+        page.raw("</ol>\n");
+    }
+    page.raw("</section>\n");
+}
+
+// A page of the projects, newest first; on the newest page also those that nodes reported on
+// but were never queued here.
+void renderProjects(Page& page, const WorkPage& work, const std::vector<std::string>& notQueued,
+                    const std::map<std::string, Timeline>& timelines, const AdminQuery& query) {
     page.raw("<h2>Projects</h2>\n");
     std::vector<std::pair<std::string, const QueuedProject*>> shown;
-    for (const auto& p : projects) shown.emplace_back(p.id, &p);
-    for (const auto& entry : timelines) {
-        const std::string& id = entry.first;
-        if (std::none_of(projects.begin(), projects.end(), [&](const QueuedProject& p) { return p.id == id; }))
-            shown.emplace_back(id, nullptr);
-    }
-    if (shown.empty()) return page.none("No project was queued.");
+    for (const auto& p : work.projects) shown.emplace_back(p.id, &p);
+    if (!query.projectsBefore)
+        for (const auto& id : notQueued) shown.emplace_back(id, nullptr);
+    if (shown.empty()) page.none("No project was queued.");
     static const Timeline noReports;
     for (const auto& [id, project] : shown) {
         auto found = timelines.find(id);
-        const Timeline& timeline = found == timelines.end() ? noReports : found->second;
-        page.raw("<section class=\"project\"><h3>");
-        page.text(projectHeading(id, project ? project->name : "") + " ");
-        page.status(project ? project->status : "NOT QUEUED HERE");
-        page.raw("</h3>\n<p>");
-        if (project) {
-            std::string facts = "queued " + project->queued_at;
-            if (!project->node_id.empty()) facts += "; assigned to " + project->node_id + " at " + project->assigned_at;
-            if (!project->updated_at.empty()) facts += "; latest phase " + project->phase + " at " + project->updated_at;
-            if (project->requeues > 0)
-                facts += "; requeued " + std::to_string(project->requeues) + " time" + (project->requeues == 1 ? "" : "s") +
-                         " (" + project->failure + ")";
-            page.text(facts);
-            if (project->status == "FAILED" && !project->message.empty()) {
-                page.raw("<br>");
-                page.text(project->message);
-            }
-        }
-        page.raw("</p>\n");
-        page.tableHead({"candidates", "evidence", "knowledge", "experiments", "designs", "datasets"});
-        page.raw("<tr>");
-        for (auto n : timeline.totals) page.cell(std::to_string(n));
-        page.raw("</tr></table>\n");
-        if (timeline.entries.empty()) {
-            page.none("No phase reported yet.");
-        } else {
-            page.raw("<ol class=\"timeline\">\n");
-            for (const auto& e : timeline.entries) {
-                page.raw("<li><span class=\"when\">");
-                page.text(e.timestamp);
-                page.raw("</span> <span class=\"phase\">");
-                page.text(e.phase ? e.phase->phase : "before the first phase");
-                page.raw("</span> ");
-                if (e.phase) page.status(e.phase->status);
-                if (e.phase && !e.phase->message.empty()) {
-                    page.raw(" ");
-                    page.text(e.phase->message);
-                }
-                if (auto counts = countsText(e.counts); !counts.empty()) {
-                    page.raw(" <span class=\"count\">(");
-                    page.text(counts);
-                    page.raw(")</span>");
-                }
-                page.raw("</li>\n");
-            }
-            page.raw("</ol>\n");
-        }
-        page.raw("</section>\n");
+        renderProject(page, id, project, found == timelines.end() ? noReports : found->second);
     }
+    pageLinks(page, query, &AdminQuery::projectsBefore, work.projectsNextBefore, "projects");
 }
 
 // A dataset candidate's check: PASSED, or FAILED with its reason.
@@ -523,35 +687,68 @@ void renderDatasetCheck(Page& page, const json::Value& payload) {
     page.raw("</td>");
 }
 
-// A design artifact: its name and a picture of its mesh or primitives.
-void renderDesign(Page& page, const json::Value& payload) {
+// The picture kept for a design artifact. One stored before pictures were kept is drawn now,
+// from its whole body, and kept. Page loads look one at a time, so those at once hold one large
+// body in memory, not one each, and find the picture kept once it is drawn.
+Result<std::string> designPictureOf(Store& store, const StoredMessage& m) {
+    static std::mutex drawing;
+    std::lock_guard lock(drawing);
+    auto kept = store.designPicture(m.id);
+    if (!kept.ok()) return kept.error();
+    if (*kept) return std::move(**kept);
+    std::optional<StoredMessage> whole;
+    if (m.body.empty()) {
+        auto read = store.message(m.id);
+        if (!read.ok()) return read.error();
+        whole = std::move(*read);
+    }
+    std::string picture = designPictureSVG(payloadOf(whole ? whole->body : m.body));
+    if (auto s = store.saveDesignPicture(m.id, picture); !s.ok()) return s.error();
+    return picture;
+}
+
+// The pictures of the design artifacts among the reports, by message id.
+Result<std::map<std::int64_t, std::string>> designPictures(Store& store, const std::vector<StoredMessage>& reports) {
+    std::map<std::int64_t, std::string> out;
+    for (const auto& m : reports) {
+        if (m.kind != designArtifactKind) continue;
+        auto picture = designPictureOf(store, m);
+        if (!picture.ok()) return picture.error();
+        out.emplace(m.id, std::move(*picture));
+    }
+    return out;
+}
+
+// A design artifact's picture of its mesh or primitives, with its name and status.
+void renderDesign(Page& page, const std::string& picture) {
     page.raw("<td class=\"design\">");
-    page.text(textMember(payload, "name") + " (" + textMember(payload, "geometry_validation_status") + ")");
-    page.raw("<br>");
-    page.raw(designPictureSVG(payload));
+    if (picture.empty()) page.text("nothing to draw");
+    page.raw(picture);
     page.raw("</td>");
 }
 
-// Every report but heartbeats, by project and kind, each payload opening to its whole text.
-void renderReports(Page& page, const std::vector<StoredMessage>& reports, const std::vector<QueuedProject>& projects,
-                   std::int64_t limit) {
+// One page of the reports but heartbeats, newest first; shown by project (named when it is on
+// the projects' page) and kind in sequence order, each payload opening to its whole text (or,
+// too long to list, linking to it).
+void renderReports(Page& page, std::vector<StoredMessage> reports, const std::map<std::int64_t, std::string>& pictures,
+                   const std::vector<QueuedProject>& projects, const AdminQuery& query,
+                   std::optional<std::int64_t> nextBefore) {
     page.raw("<h2>Reports by project</h2>\n");
-    std::size_t shown = 0;
+    std::stable_sort(reports.begin(), reports.end(), [](const StoredMessage& x, const StoredMessage& y) {
+        return std::tie(x.project_id, x.kind, x.sequence, x.id) < std::tie(y.project_id, y.kind, y.sequence, y.id);
+    });
     const std::string* project = nullptr;
     const std::string* kind = nullptr;
     bool open = false;
     for (const auto& m : reports) {
-        if (m.kind == "HEARTBEAT") continue;
         if (!project || *project != m.project_id) {
             if (open) page.raw("</table>\n");
             open = false;
-            page.raw("<h3>");
             const auto queued = std::find_if(projects.begin(), projects.end(),
                                              [&](const QueuedProject& p) { return p.id == m.project_id; });
-            page.text(m.project_id.empty()
-                          ? "Without a project"
-                          : projectHeading(m.project_id, queued == projects.end() ? "" : queued->name));
-            page.raw("</h3>\n");
+            page.element("h3", m.project_id.empty()
+                                   ? "Without a project"
+                                   : projectHeading(m.project_id, queued == projects.end() ? "" : queued->name));
             project = &m.project_id;
             kind = nullptr;
         }
@@ -571,18 +768,21 @@ void renderReports(Page& page, const std::vector<StoredMessage>& reports, const 
         for (const std::string& c : {m.sequence ? std::to_string(*m.sequence) : std::string(), m.node_id, m.timestamp,
                                      m.object_id})
             page.cell(c);
-        const json::Value payload = payloadOf(m.body);
-        if (m.kind == datasetCandidateKind) renderDatasetCheck(page, payload);
-        if (m.kind == designArtifactKind) renderDesign(page, payload);
-        page.jsonCell(m.kind == designArtifactKind ? designPayloadWithoutContent(payload) : payload,
-                      "report " + std::to_string(m.id));
+        if (m.kind == designArtifactKind) renderDesign(page, pictures.at(m.id));
+        if (m.body.empty()) {
+            if (m.kind == datasetCandidateKind) page.cell("not checked: too long to list");
+            page.bodyLinkCell(m.kind, m.body_bytes, m.id);
+        } else {
+            const json::Value payload = payloadOf(m.body);
+            if (m.kind == datasetCandidateKind) renderDatasetCheck(page, payload);
+            page.jsonCell(m.kind == designArtifactKind ? designPayloadWithoutContent(payload) : payload,
+                          "report " + std::to_string(m.id));
+        }
         page.raw("</tr>\n");
-        ++shown;
     }
     if (open) page.raw("</table>\n");
-    if (shown == 0) page.none("No report has arrived.");
-    if (reports.size() >= static_cast<std::size_t>(limit))
-        page.none("Only the first " + std::to_string(limit) + " reports are shown.");
+    if (reports.empty()) page.none("No report has arrived.");
+    pageLinks(page, query, &AdminQuery::before, nextBefore, "reports");
 }
 
 }  // namespace
@@ -596,28 +796,31 @@ const std::string& adminPagePolicy() {
     return policy;
 }
 
-Result<std::string> renderAdminPage(Store& store) {
+Result<std::string> renderAdminPage(Store& store, const AdminQuery& query) {
     auto nodes = store.nodes();
     if (!nodes.ok()) return nodes.error();
-    auto projects = store.projects();
-    if (!projects.ok()) return projects.error();
+    auto work = workPage(store, query);
+    if (!work.ok()) return work.error();
+    auto notQueued = store.reportedProjectsNotQueued();
+    if (!notQueued.ok()) return notQueued.error();
     auto activity = store.projectActivity();
     if (!activity.ok()) return activity.error();
-    auto tasks = store.tasks();
-    if (!tasks.ok()) return tasks.error();
     auto applications = store.applications(std::nullopt);
     if (!applications.ok()) return applications.error();
     auto assignments = store.computeAssignments(std::nullopt);
     if (!assignments.ok()) return assignments.error();
-    MessageFilter filter;
-    filter.byProject = true;
-    auto reports = store.messages(filter);
+    MessageFilter withoutHeartbeats;
+    withoutHeartbeats.heartbeats = false;
+    auto reports = messagePage(store, withoutHeartbeats, query.before, pageSize(query, reportsPerPage));
     if (!reports.ok()) return reports.error();
+    auto pictures = designPictures(store, reports->messages);
+    if (!pictures.ok()) return pictures.error();
     auto groups = store.computeGroups();
     if (!groups.ok()) return groups.error();
     MessageFilter tensorIndexes;
     tensorIndexes.kind = "TENSOR_INDEX";
     tensorIndexes.reportsOnly = false;
+    tensorIndexes.bodyLimit = listedBodyBytes;
     auto submissions = store.messages(tensorIndexes);
     if (!submissions.ok()) return submissions.error();
 
@@ -628,11 +831,11 @@ Result<std::string> renderAdminPage(Store& store) {
     page.text(now());
     page.raw(" (renewed every " + std::to_string(refreshSeconds) + " s)</p>\n");
     renderNodes(page, *nodes);
-    renderProjects(page, *projects, timelines(*activity));
-    renderWork(page, *tasks, *applications);
+    renderProjects(page, *work, *notQueued, timelines(*activity), query);
+    renderWork(page, *work, *applications, query);
     renderComputeGroups(page, *groups, *submissions);
     renderComputeAssignments(page, *assignments);
-    renderReports(page, *reports, *projects, filter.limit);
+    renderReports(page, std::move(reports->messages), *pictures, work->projects, query, reports->nextBefore);
     page.raw("<script>");
     page.raw(pageScript());
     page.raw("</script></body></html>\n");

@@ -375,7 +375,9 @@ Status serve(const Arguments& a, const Environment& env, ServeStopper* stopper) 
     // The address is taken before the database is opened, so a serve that cannot listen leaves
     // no database behind; nothing is accepted until serving starts, when the service exists.
     ServerLimits limits;
-    limits.maxBodyBytes = options.maxBodyBytes;
+    // The server reads a body before the service sees its route, so it lets through the longest
+    // any route takes; the service refuses the others over their own limit.
+    limits.maxBodyBytes = std::max(options.maxBodyBytes, options.maxDesignArtifactBodyBytes);
     limits.threads = serverThreads;
     limits.maxConnections = *maxConnections(a);
     std::unique_ptr<Service> service;

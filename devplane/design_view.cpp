@@ -11,6 +11,7 @@
 
 #include "core/stl.h"
 #include "core/text.h"
+#include "devplane/admin_page.h"
 #include "devplane/json_helpers.h"
 #include "platform/crypto.h"
 
@@ -19,6 +20,9 @@ namespace {
 
 constexpr int pictureWidth = 360;
 constexpr int pictureHeight = 270;
+constexpr int captionLineHeight = 15;  // two lines above the drawing: the name, the geometry status
+constexpr int captionHeight = 2 * captionLineHeight + 4;
+constexpr std::size_t captionLineBytes = 50;  // as much as the width holds
 constexpr int roundSegments = 24;  // facets around a cylinder or sphere drawn from primitives
 constexpr std::size_t drawnPrimitives = 256;  // as many as a valid design holds
 
@@ -230,7 +234,15 @@ std::vector<Face> visibleFaces(const std::vector<Triangle>& triangles) {
     return faces;
 }
 
-std::string svgOf(const std::vector<Face>& faces, const std::string& label) {
+// One line of the caption: a <text> element, cut to captionLineBytes on a character boundary.
+std::string captionLine(int line, const std::string& text) {
+    const std::string shown =
+        text.size() <= captionLineBytes ? text : std::string(utf8Prefix(text, captionLineBytes)) + "\u2026";
+    return "<text x=\"4\" y=\"" + std::to_string(captionLineHeight * (line + 1) - 3) + "\" font-size=\"12\">" +
+           htmlEscape(shown) + "</text>";
+}
+
+std::string svgOf(const std::vector<Face>& faces, const std::string& label, const json::Value& payload) {
     double minX = INFINITY, minY = INFINITY, maxX = -INFINITY, maxY = -INFINITY;
     for (const auto& f : faces)
         for (const auto& [x, y] : f.corners) {
@@ -240,11 +252,14 @@ std::string svgOf(const std::vector<Face>& faces, const std::string& label) {
     const double margin = 8;
     const double scale = std::min((pictureWidth - 2 * margin) / std::max(maxX - minX, 1e-9),
                                   (pictureHeight - 2 * margin) / std::max(maxY - minY, 1e-9));
-    const double offsetX = (pictureWidth - (maxX - minX) * scale) / 2, offsetY = (pictureHeight - (maxY - minY) * scale) / 2;
+    const double offsetX = (pictureWidth - (maxX - minX) * scale) / 2,
+                 offsetY = captionHeight + (pictureHeight - (maxY - minY) * scale) / 2;
+    const std::string height = std::to_string(pictureHeight + captionHeight);
     std::string out = "<svg class=\"design\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(pictureWidth) +
-                      "\" height=\"" + std::to_string(pictureHeight) + "\" viewBox=\"0 0 " +
-                      std::to_string(pictureWidth) + " " + std::to_string(pictureHeight) + "\" role=\"img\" aria-label=\"" +
-                      label + "\">";
+                      "\" height=\"" + height + "\" viewBox=\"0 0 " + std::to_string(pictureWidth) + " " + height +
+                      "\" role=\"img\" aria-label=\"" + label + "\">" +
+                      captionLine(0, textMember(payload, "name")) +
+                      captionLine(1, textMember(payload, "geometry_validation_status"));
     char buf[160];
     for (const auto& f : faces) {
         const double shade = 0.35 + 0.65 * f.light;
@@ -281,7 +296,7 @@ std::string designPictureSVG(const json::Value& payload) {
     }
     const auto faces = visibleFaces(triangles);
     if (faces.empty()) return "";
-    return svgOf(faces, label);
+    return svgOf(faces, label, payload);
 }
 
 json::Value designPayloadWithoutContent(json::Value payload) {

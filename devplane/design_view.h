@@ -12,6 +12,8 @@
 
 namespace tessary::devplane {
 
+inline constexpr std::string_view designArtifactKind = "DESIGN_ARTIFACT";
+
 // At most this many triangles are drawn; a larger mesh keeps those that face the viewer and,
 // of those, the ones that cover the most of the picture.
 inline constexpr std::size_t designPictureTriangles = 6000;
@@ -26,8 +28,9 @@ std::vector<Triangle> stlTriangles(std::string_view stl);
 
 // Inline SVG of the payload of a "DESIGN_ARTIFACT" report: the mesh it carries ("model/stl"
 // file) or, without one, the additive primitives of the design specification it carries, in
-// an isometric view, each triangle shaded by how its face meets the light. Empty when the
-// payload holds neither.
+// an isometric view, each triangle shaded by how its face meets the light, under a caption of
+// the design's name and geometry status. Empty when the payload holds neither. The picture
+// stands on its own (the admin views keep it and show it without the payload).
 std::string designPictureSVG(const json::Value& payload);
 
 // The payload as the page lists it: each file's Base64 content is replaced by a note of its

@@ -12,6 +12,7 @@
 #include "devplane/site.h"
 #include "devplane/site_search.h"
 #include "devplane/bodies.h"
+#include "devplane/design_view.h"
 #include "devplane/ids.h"
 #include "devplane/json_helpers.h"
 #include "devplane/query_params.h"
@@ -28,6 +29,7 @@ enum class Route {
     adminReports,
     adminMessages,
     adminWork,
+    adminMessage,
     heartbeat,
     reports,
     projectPoll,
@@ -39,6 +41,9 @@ enum class Route {
     computeComplete,
     tensorIndex,
 };
+
+// The one route whose bodies may be longer than maxBodyBytes: design artifacts come there.
+constexpr std::string_view reportsPath = "/api/v1/tessary/reports";
 
 struct Endpoint {
     std::string_view method;
@@ -53,8 +58,9 @@ constexpr Endpoint endpoints[] = {
     {"GET", "/admin/api/reports", Route::adminReports, true},
     {"GET", "/admin/api/messages", Route::adminMessages, true},
     {"GET", "/admin/api/work", Route::adminWork, true},
+    {"GET", "/admin/api/message", Route::adminMessage, true},
     {"POST", "/api/v1/tessary/heartbeat", Route::heartbeat},
-    {"POST", "/api/v1/tessary/reports", Route::reports},
+    {"POST", reportsPath, Route::reports},
     {"GET", "/api/v1/tessary/projects/poll", Route::projectPoll},
     {"GET", "/api/v1/nodes/role-applications", Route::listApplications},
     {"POST", "/api/v1/nodes/role-applications", Route::fileApplication},
@@ -85,6 +91,10 @@ ServerResponse answerJSON(int status, const json::Value& value) {
 
 ServerResponse failure(int status, std::string message) {
     return answerJSON(status, json::Object{{"error", std::move(message)}});
+}
+
+ServerResponse tooLarge(std::size_t limit) {
+    return failure(413, "request body exceeds " + std::to_string(limit) + " bytes");
 }
 
 const ServerResponse& ok() {
@@ -191,11 +201,15 @@ private:
     }
 
     ServerResponse report(bool heartbeat) {
+        // Only a design artifact may be longer than the other bodies.
+        const bool oversized = request_.body.size() > options_.maxBodyBytes;
         auto checked = verified(reportRules(), reportSchema, "", true);
-        if (auto* refused = std::get_if<ServerResponse>(&checked)) return std::move(*refused);
+        if (auto* refused = std::get_if<ServerResponse>(&checked))
+            return oversized ? tooLarge(options_.maxBodyBytes) : std::move(*refused);
         auto& [body, message] = std::get<Verified>(checked);
         message.kind = textMember(body, "kind");
         message.report = true;
+        if (oversized && message.kind != designArtifactKind) return tooLarge(options_.maxBodyBytes);
         if (message.kind.empty()) return failure(400, "member \"kind\" must not be empty");
         if (heartbeat && message.kind != "HEARTBEAT") return failure(400, "a heartbeat must have kind \"HEARTBEAT\"");
         if (!heartbeat && message.kind == "HEARTBEAT")
@@ -220,7 +234,10 @@ private:
         }
         message.answer = answer.body;
 
-        auto accepted = store_.addMessage(message);
+        // A design's picture is drawn once, as it arrives, for the admin views to show.
+        auto accepted = message.kind == designArtifactKind
+                            ? store_.addDesignArtifact(message, designPictureSVG(payload))
+                            : store_.addMessage(message);
         if (!accepted.ok()) return storeFailure(accepted.error());
         if (auto refused = answerUnlessStored(*accepted)) return *refused;
         return answer;
@@ -398,12 +415,15 @@ private:
 
 // The admin page and its JSON twins.
 ServerResponse answerAdmin(Store& store, Route route, const Params& params) {
+    auto query = adminQueryOf(params);
+    if (!query) return failure(400, "before, projects_before, tasks_before and limit must be positive integers");
+    auto failed = [](const Error& error) {
+        logLine("devplane: admin views: " + error.message());
+        return failure(500, "internal error");
+    };
     if (route == Route::adminPage) {
-        auto page = renderAdminPage(store);
-        if (!page.ok()) {
-            logLine("devplane: admin page: " + page.error().message());
-            return failure(500, "internal error");
-        }
+        auto page = renderAdminPage(store, *query);
+        if (!page.ok()) return failed(page.error());
         ServerResponse response;
         response.headers = {{"Content-Type", "text/html; charset=utf-8"},
                             {"Cache-Control", "no-store"},
@@ -412,18 +432,23 @@ ServerResponse answerAdmin(Store& store, Route route, const Params& params) {
         response.body = std::move(*page);
         return response;
     }
+    if (route == Route::adminMessage) {
+        auto id = positiveNumber(param(params, "id").value_or(""));
+        if (!id) return failure(400, "id must be a positive integer");
+        auto message = adminMessage(store, *id);
+        if (!message.ok()) return failed(message.error());
+        if (!*message) return failure(404, "no message " + std::to_string(*id));
+        return answerJSON(200, **message);
+    }
     MessageFilter filter;
     filter.node_id = param(params, "node_id");
     filter.kind = param(params, "kind");
     filter.project_id = param(params, "project_id");
     filter.reportsOnly = route != Route::adminMessages;
     Result<json::Value> answer = route == Route::adminNodes  ? adminNodes(store)
-                                 : route == Route::adminWork ? adminWork(store)
-                                                             : adminMessages(store, filter);
-    if (!answer.ok()) {
-        logLine("devplane: admin views: " + answer.error().message());
-        return failure(500, "internal error");
-    }
+                                 : route == Route::adminWork ? adminWork(store, *query)
+                                                             : adminMessages(store, filter, *query);
+    if (!answer.ok()) return failed(answer.error());
     return answerJSON(200, *answer);
 }
 
@@ -461,6 +486,9 @@ ServerResponse Service::handle(const ServerRequest& request) const {
     const auto mark = target.find('?');
     const std::string_view path = target.substr(0, mark);
     const std::string_view rawQuery = mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+    const std::size_t bodyLimit = request.method == "POST" && path == reportsPath ? options_.maxDesignArtifactBodyBytes
+                                                                                 : options_.maxBodyBytes;
+    if (request.body.size() > bodyLimit) return tooLarge(bodyLimit);
     if (!options_.siteDir.empty() && request.method == "GET") {
         const std::string siteURL = "http://" + request.header("Host") + "/site/";
         if (auto found = siteSearch(options_.siteDir, path, rawQuery, siteURL)) return std::move(*found);
@@ -492,8 +520,6 @@ ServerResponse Service::handle(const ServerRequest& request) const {
         return response;
     }
 
-    if (request.body.size() > options_.maxBodyBytes)
-        return failure(413, "request body exceeds " + std::to_string(options_.maxBodyBytes) + " bytes");
     const std::string token = bearerToken(request);
     if (token.empty()) {
         ServerResponse response = failure(401, "missing bearer token");

@@ -9,7 +9,8 @@
 //   401 no or unknown bearer token          403 a node_id that is not the token's node
 //   404 unknown path, task or lease         405 a known path with another method
 //   409 a sequence number used before by another message, a completed or expired lease
-//   413 a body over maxBodyBytes         500 a database failure (logged)
+//   413 a body over maxBodyBytes (a "DESIGN_ARTIFACT" report: maxDesignArtifactBodyBytes)
+//   500 a database failure (logged)
 // Projects go out one per poll, oldest first, each once; the phases their node reports move
 // them along. A worker poll leases the oldest queued task of its kind, only to a node that says
 // it is ready, under a fresh lease token; the completion must name that task and token and may
@@ -17,7 +18,8 @@
 // Leases end as the store says (StoreSettings). A message that arrives twice with the same
 // bytes is answered as the first time. Role applications, leases and sequence numbers stay
 // with the node across re-enrolment.
-// The admin page (GET /) and /admin/api/... answer only peers on the loopback interface that
+// The admin page (GET /) and /admin/api/... (devplane/admin_page.h; /admin/api/message?id=N
+// answers one message whole) answer only peers on the loopback interface that
 // name the service by "localhost" or an IP literal (isLocalHostHeader), and never in a frame.
 //
 // Thread safety: handle() may run on many threads at once; signatures are checked before the
@@ -48,6 +50,15 @@ inline constexpr std::size_t longestEscapeBytes = 6;
 inline constexpr std::size_t envelopeAllowanceBytes = 64u << 10;
 inline constexpr std::size_t maxBodyBytes = backendAnswerBytes * longestEscapeBytes + envelopeAllowanceBytes;
 
+// A design artifact carries its STL mesh inline in Base64, 4 characters for every 3 bytes, none
+// of which the JSON writer escapes. The agent sends meshes of up to 32 MiB inline (its
+// meshInlineLimit). The rest of the artifact (its texts, which the writer may escape, and its
+// specification and OpenSCAD source, also in Base64) and the report's envelope get as much room
+// as any other body.
+inline constexpr std::size_t meshInlineBytes = std::size_t{32} << 20;
+constexpr std::size_t base64Bytes(std::size_t n) { return (n + 2) / 3 * 4; }
+inline constexpr std::size_t maxDesignArtifactBodyBytes = base64Bytes(meshInlineBytes) + maxBodyBytes;
+
 // How long the serve command lets a ready worker's poll wait for a task by default.
 inline constexpr std::chrono::seconds defaultLongPoll{20};
 // A waiting poll holds one of the HTTP server's handler threads. A node holds at most two at a
@@ -64,6 +75,8 @@ inline constexpr int serverThreads = static_cast<int>(maxWaitingPolls + threadsB
 
 struct ServiceOptions {
     std::size_t maxBodyBytes = devplane::maxBodyBytes;
+    // Reports of kind "DESIGN_ARTIFACT" only; the HTTP server must let bodies this long through.
+    std::size_t maxDesignArtifactBodyBytes = devplane::maxDesignArtifactBodyBytes;
     // How long a ready worker's poll that finds no task waits for one; 0 answers at once.
     std::chrono::milliseconds longPoll{0};
     // Compute assignments for tasks queued without one.

@@ -120,6 +120,10 @@ CREATE TABLE compute_groups (
     status TEXT NOT NULL,
     created_at TEXT NOT NULL
 );
+CREATE TABLE design_pictures (
+    message_id INTEGER PRIMARY KEY REFERENCES messages (id),
+    svg BLOB NOT NULL
+);
 CREATE TABLE compute_assignments (
     node_id TEXT PRIMARY KEY REFERENCES nodes (node_id),
     compute_group_id TEXT NOT NULL,

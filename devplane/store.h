@@ -133,16 +133,32 @@ struct StoredMessage {
     std::string object_id;
     std::string timestamp;
     std::string received_at;
-    std::string body;
+    std::string body;  // empty when the listing left it out for its length
+    std::int64_t body_bytes = 0;
 };
+
+// Listings for the admin views read bodies up to this long; a longer one is left out and only
+// its length is read, so a page over many large reports stays light. The whole body is read
+// on demand (Store::message).
+inline constexpr std::int64_t listedBodyBytes = 64 << 10;
 
 struct MessageFilter {
     std::optional<std::string> node_id;
     std::optional<std::string> kind;
     std::optional<std::string> project_id;
-    bool reportsOnly = true;
-    bool byProject = false;  // order by project, kind, sequence instead of node, sequence
+    bool reportsOnly = true;                // reports and heartbeats only
+    bool heartbeats = true;                 // false leaves heartbeats out
+    bool newestFirst = false;               // by arrival, newest first, instead of by node and sequence
+    std::optional<std::int64_t> beforeId;   // only messages that arrived before this one
+    std::optional<std::int64_t> bodyLimit;  // longer bodies are left out
     std::int64_t limit = 5000;
+};
+
+// A page of the newest projects or tasks: at most limit of them, queued before the one whose
+// seq is before (the newest ones when none).
+struct NewestPage {
+    std::optional<std::int64_t> before;
+    std::int64_t limit = 0;
 };
 
 // A node's latest poll of one worker kind, and how often it polled.
@@ -197,8 +213,10 @@ struct QueuedProject {
     std::string updated_at;  // when the latest phase arrived
     std::int64_t requeues = 0;  // times it went back to the queue after its node fell silent
     std::string failure;        // why it was last taken back
+    std::int64_t seq = 0;       // its place in the queue
 
     template <class V> void fields(V& v) {
+        v("seq", seq);
         v("id", id);
         v("name", name);
         v("status", status);
@@ -235,7 +253,10 @@ struct QueuedTask {
     std::string queued_at;
     std::string leased_at;
     std::string completed_at;
-    std::string result;  // the completion's body, once completed
+    std::string result;  // the completion's body, once completed, unless longer than listedBodyBytes
+    std::int64_t result_bytes = 0;  // the completion's length
+    std::int64_t result_id = 0;     // the completion's message id, once completed
+    std::int64_t seq = 0;           // its place in the queue
 };
 
 struct ComputeGroup {
@@ -333,11 +354,26 @@ public:
 
     Result<std::vector<NodeSummary>> nodes();
     Result<std::vector<StoredMessage>> messages(const MessageFilter& filter);
-    Result<std::vector<QueuedProject>> projects();
+    // One message with its whole body; none when there is no such message.
+    Result<std::optional<StoredMessage>> message(std::int64_t id);
+    // Every project (task) in queue order, or a page of the newest. A task's result is left out
+    // when it is longer than listedBodyBytes.
+    Result<std::vector<QueuedProject>> projects(const std::optional<NewestPage>& page = std::nullopt);
+    Result<std::vector<QueuedTask>> tasks(const std::optional<NewestPage>& page = std::nullopt);
+    // The projects that reports name but that were never queued here, by identifier.
+    Result<std::vector<std::string>> reportedProjectsNotQueued();
     // Every report that names a project, ordered by project, node and sequence.
     Result<std::vector<ProjectActivity>> projectActivity();
-    Result<std::vector<QueuedTask>> tasks();
     Result<std::vector<ComputeGroup>> computeGroups();
+
+    // Keeps a "DESIGN_ARTIFACT" report as addMessage does, with the picture drawn of it (SVG,
+    // empty when there is nothing to draw), in one transaction.
+    Result<Accepted> addDesignArtifact(const Message& message, const std::string& picture);
+    // The picture kept for a design artifact's message; none when none was drawn yet.
+    Result<std::optional<std::string>> designPicture(std::int64_t messageId);
+    // Keeps a picture drawn for a design artifact stored without one. When another process kept
+    // one first, that one stays.
+    Status saveDesignPicture(std::int64_t messageId, const std::string& picture);
 
     // Gives the node a standing compute assignment (assigned_at is set here), replacing the one
     // before; false when no such node is enrolled.

@@ -2,9 +2,11 @@
 // and the steps several kinds of message take.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +65,20 @@ inline std::int64_t milliseconds(std::chrono::seconds s) {
 std::vector<std::string> decodeList(const std::string& text);
 std::string encodeList(const std::vector<std::string>& list);
 
+// The before ($1) and limit ($2) parameters of a listing that reads newest first.
+inline Param pageBefore(const std::optional<NewestPage>& page) {
+    return page && page->before ? Param::integer(*page->before) : Param::null(Param::Kind::integer);
+}
+inline Param pageLimit(const std::optional<NewestPage>& page) {
+    return Param::integer(page ? page->limit : std::numeric_limits<std::int64_t>::max());
+}
+// Rows read newest first, in the order asked for: as read for a page, else oldest first.
+template <class T>
+Result<std::vector<T>> inPageOrder(Result<std::vector<T>> rows, const std::optional<NewestPage>& page) {
+    if (rows.ok() && !page) std::reverse(rows->begin(), rows->end());
+    return rows;
+}
+
 // The schema for the engine; its version is schemaVersion.
 inline constexpr int schemaVersion = 3;
 std::string schemaFor(Database::Engine engine);
@@ -74,6 +90,11 @@ Result<Outcome> accept(Connection& c, const Store::Impl& impl, const Message& m)
 // Accepts and inserts a message with its answer; id is the new row's. A message that came
 // before with the same bytes is repeated, with the answer it got then.
 Result<Accepted> insertMessage(Connection& c, const Store::Impl& impl, const Message& m, std::int64_t& id);
+
+// Keeps a report (or any message) as insertMessage does, then what it tells: a heartbeat
+// becomes its node's latest, a report about a project shows its node is at work on it, a phase
+// report moves the project.
+Result<Accepted> keepReport(Connection& c, const Store::Impl& impl, const Message& m, std::int64_t& id);
 
 // A message without a sequence number whose signature came before: repeated when the bytes
 // are the same, else refused.

@@ -124,61 +124,94 @@ Result<Accepted> signatureSeenBefore(Connection& c, const Message& m, Outcome re
     return repeatedOr(refusal, (*first)->body, (*first)->answer, m);
 }
 
+Result<Accepted> keepReport(Connection& c, const Store::Impl& impl, const Message& m, std::int64_t& id) {
+    auto inserted = insertMessage(c, impl, m, id);
+    if (!inserted.ok() || inserted->outcome != Outcome::stored) return inserted;
+    if (m.report && m.kind == "HEARTBEAT") {
+        auto ran = c.run("UPDATE nodes SET last_heartbeat_id = $1 WHERE node_id = $2",
+                         {Param::integer(id), Param::text(m.node_id)});
+        if (!ran.ok()) return ran.error().wrap("record heartbeat");
+    }
+    if (!m.project_id.empty()) {
+        if (auto noted = noteProjectActivity(c, impl, m); !noted.ok()) return noted.error();
+    }
+    if (m.phase && m.sequence) {
+        if (auto followed = followPhase(c, m); !followed.ok()) return followed.error();
+    }
+    return inserted;
+}
+
 }  // namespace store
 
 Result<Accepted> Store::addMessage(const Message& message) {
     Accepted accepted;
     auto s = impl_->write("store message", [&](Connection& c) -> Status {
         std::int64_t id = 0;
-        auto inserted = store::insertMessage(c, *impl_, message, id);
-        if (!inserted.ok()) return inserted.error();
-        accepted = std::move(*inserted);
-        if (accepted.outcome != Outcome::stored) return {};
-        if (message.report && message.kind == "HEARTBEAT") {
-            auto ran = c.run("UPDATE nodes SET last_heartbeat_id = $1 WHERE node_id = $2",
-                             {Param::integer(id), Param::text(message.node_id)});
-            if (!ran.ok()) return ran.error().wrap("record heartbeat");
-        }
-        if (!message.project_id.empty()) {
-            if (auto noted = store::noteProjectActivity(c, *impl_, message); !noted.ok()) return noted;
-        }
-        if (message.phase && message.sequence) return store::followPhase(c, message);
+        auto kept = store::keepReport(c, *impl_, message, id);
+        if (!kept.ok()) return kept.error();
+        accepted = std::move(*kept);
         return {};
     });
     if (!s.ok()) return s.error();
     return accepted;
 }
 
+namespace {
+
+// Bodies over a listing's limit are not read: the length of a blob is answered from the row's
+// header, so the pages that hold a large body stay on disk.
+StoredMessage storedMessageAt(const Row& r) {
+    StoredMessage m;
+    m.id = r.integerAt(0);
+    m.node_id = r.textAt(1);
+    if (!r.isNull(2)) m.sequence = store::fromColumn(r.integerAt(2));
+    m.kind = r.textAt(3);
+    m.report = r.integerAt(4) != 0;
+    m.project_id = r.textAt(5);
+    m.object_id = r.textAt(6);
+    m.timestamp = r.textAt(7);
+    m.received_at = r.textAt(8);
+    m.body = r.textAt(9);
+    m.body_bytes = r.integerAt(10);
+    return m;
+}
+
+}  // namespace
+
 Result<std::vector<StoredMessage>> Store::messages(const MessageFilter& filter) {
     // Two fixed statements; the filters are bound, never written into the text.
     const std::string_view sql =
-        filter.byProject
-            ? "SELECT id, node_id, sequence, kind, report, project_id, object_id, timestamp, received_at, body "
+        filter.newestFirst
+            ? "SELECT id, node_id, sequence, kind, report, project_id, object_id, timestamp, received_at, "
+              "CASE WHEN $7 IS NULL OR length(body) <= $7 THEN body END, length(body) "
               "FROM messages WHERE ($1 IS NULL OR node_id = $1) AND ($2 IS NULL OR kind = $2) "
-              "AND ($3 IS NULL OR project_id = $3) AND ($4 = 0 OR report = 1) "
-              "ORDER BY project_id, kind, sequence, id LIMIT $5"
-            : "SELECT id, node_id, sequence, kind, report, project_id, object_id, timestamp, received_at, body "
+              "AND ($3 IS NULL OR project_id = $3) AND ($4 = 0 OR report = 1) AND ($6 IS NULL OR id < $6) "
+              "AND ($8 = 1 OR kind <> 'HEARTBEAT') ORDER BY id DESC LIMIT $5"
+            : "SELECT id, node_id, sequence, kind, report, project_id, object_id, timestamp, received_at, "
+              "CASE WHEN $7 IS NULL OR length(body) <= $7 THEN body END, length(body) "
               "FROM messages WHERE ($1 IS NULL OR node_id = $1) AND ($2 IS NULL OR kind = $2) "
-              "AND ($3 IS NULL OR project_id = $3) AND ($4 = 0 OR report = 1) "
-              "ORDER BY node_id, sequence, id LIMIT $5";
+              "AND ($3 IS NULL OR project_id = $3) AND ($4 = 0 OR report = 1) AND ($6 IS NULL OR id < $6) "
+              "AND ($8 = 1 OR kind <> 'HEARTBEAT') ORDER BY node_id, sequence, id LIMIT $5";
+    auto optionalInteger = [](const std::optional<std::int64_t>& v) {
+        return v ? Param::integer(*v) : Param::null(Param::Kind::integer);
+    };
     return impl_->read<StoredMessage>(
         "list messages", sql,
         {Param::optionalText(filter.node_id), Param::optionalText(filter.kind), Param::optionalText(filter.project_id),
-         Param::integer(filter.reportsOnly ? 1 : 0), Param::integer(filter.limit)},
-        [](const Row& r) {
-            StoredMessage m;
-            m.id = r.integerAt(0);
-            m.node_id = r.textAt(1);
-            if (!r.isNull(2)) m.sequence = store::fromColumn(r.integerAt(2));
-            m.kind = r.textAt(3);
-            m.report = r.integerAt(4) != 0;
-            m.project_id = r.textAt(5);
-            m.object_id = r.textAt(6);
-            m.timestamp = r.textAt(7);
-            m.received_at = r.textAt(8);
-            m.body = r.textAt(9);
-            return m;
-        });
+         Param::integer(filter.reportsOnly ? 1 : 0), Param::integer(filter.limit), optionalInteger(filter.beforeId),
+         optionalInteger(filter.bodyLimit), Param::integer(filter.heartbeats ? 1 : 0)},
+        storedMessageAt);
+}
+
+Result<std::optional<StoredMessage>> Store::message(std::int64_t id) {
+    auto found = impl_->read<StoredMessage>(
+        "read message",
+        "SELECT id, node_id, sequence, kind, report, project_id, object_id, timestamp, received_at, body, length(body) "
+        "FROM messages WHERE id = $1",
+        {Param::integer(id)}, storedMessageAt);
+    if (!found.ok()) return found.error();
+    if (found->empty()) return std::optional<StoredMessage>();
+    return std::optional<StoredMessage>(std::move(found->front()));
 }
 
 Result<std::vector<ProjectActivity>> Store::projectActivity() {

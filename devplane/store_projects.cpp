@@ -87,17 +87,29 @@ Result<std::optional<std::string>> Store::assignProject(const std::string& nodeI
     return record;
 }
 
-Result<std::vector<QueuedProject>> Store::projects() {
-    return impl_->read<QueuedProject>(
-        "list projects",
-        "SELECT id, record, status, phase, message, node_id, queued_at, assigned_at, updated_at, requeues, failure "
-        "FROM projects ORDER BY seq",
-        {}, [](const Row& r) {
-            store::ProjectName record;
-            (void)json::decode(r.textAt(1), record);  // queued records are objects; the name may be missing
-            return QueuedProject{r.textAt(0), record.name, r.textAt(2), r.textAt(3),      r.textAt(4), r.textAt(5),
-                                 r.textAt(6), r.textAt(7), r.textAt(8), r.integerAt(9), r.textAt(10)};
-        });
+Result<std::vector<QueuedProject>> Store::projects(const std::optional<NewestPage>& page) {
+    return store::inPageOrder(
+        impl_->read<QueuedProject>(
+            "list projects",
+            "SELECT id, record, status, phase, message, node_id, queued_at, assigned_at, updated_at, requeues, failure, "
+            "seq FROM projects WHERE $1 IS NULL OR seq < $1 ORDER BY seq DESC LIMIT $2",
+            {store::pageBefore(page), store::pageLimit(page)},
+            [](const Row& r) {
+                store::ProjectName record;
+                (void)json::decode(r.textAt(1), record);  // queued records are objects; the name may be missing
+                return QueuedProject{r.textAt(0), record.name, r.textAt(2),     r.textAt(3),  r.textAt(4),
+                                     r.textAt(5), r.textAt(6), r.textAt(7),     r.textAt(8),  r.integerAt(9),
+                                     r.textAt(10), r.integerAt(11)};
+            }),
+        page);
+}
+
+Result<std::vector<std::string>> Store::reportedProjectsNotQueued() {
+    return impl_->read<std::string>(
+        "list projects not queued",
+        "SELECT DISTINCT project_id FROM messages WHERE report = 1 AND project_id <> '' "
+        "AND project_id NOT IN (SELECT id FROM projects) ORDER BY project_id",
+        {}, [](const Row& r) { return r.textAt(0); });
 }
 
 }  // namespace tessary::devplane

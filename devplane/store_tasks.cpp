@@ -233,29 +233,38 @@ Result<bool> Store::addTask(Worker worker, const std::string& id, const std::str
     return added;
 }
 
-Result<std::vector<QueuedTask>> Store::tasks() {
+Result<std::vector<QueuedTask>> Store::tasks(const std::optional<NewestPage>& page) {
     const std::int64_t nowMs = impl_->nowMs();
-    return impl_->read<QueuedTask>(
-        "list tasks",
-        "SELECT t.id, t.worker, t.status, t.node_id, t.compute_group_id, t.assigned_shard_ids, t.queued_at, "
-        "t.leased_at, t.completed_at, m.body, t.leased_at_ms, t.requeues "
-        "FROM tasks t LEFT JOIN messages m ON m.id = t.result_id ORDER BY t.seq",
-        {}, [&](const Row& r) {
-            QueuedTask t;
-            t.id = r.textAt(0);
-            t.worker = r.textAt(1) == "COMPUTE" ? Worker::compute : Worker::inference;
-            t.status = r.textAt(2);
-            t.node_id = r.textAt(3);
-            t.compute_group_id = r.textAt(4);
-            t.assigned_shard_ids = decodeList(r.textAt(5));
-            t.queued_at = r.textAt(6);
-            t.leased_at = r.textAt(7);
-            t.completed_at = r.textAt(8);
-            t.result = r.textAt(9);
-            if (t.status == "LEASED" && !r.isNull(10)) t.lease_age = std::chrono::milliseconds(nowMs - r.integerAt(10));
-            t.requeues = r.integerAt(11);
-            return t;
-        });
+    return store::inPageOrder(
+        impl_->read<QueuedTask>(
+            "list tasks",
+            "SELECT t.id, t.worker, t.status, t.node_id, t.compute_group_id, t.assigned_shard_ids, t.queued_at, "
+            "t.leased_at, t.completed_at, CASE WHEN length(m.body) <= $3 THEN m.body END, t.leased_at_ms, t.requeues, "
+            "length(m.body), t.result_id, t.seq "
+            "FROM tasks t LEFT JOIN messages m ON m.id = t.result_id WHERE $1 IS NULL OR t.seq < $1 "
+            "ORDER BY t.seq DESC LIMIT $2",
+            {store::pageBefore(page), store::pageLimit(page), Param::integer(listedBodyBytes)},
+            [&](const Row& r) {
+                QueuedTask t;
+                t.id = r.textAt(0);
+                t.worker = r.textAt(1) == "COMPUTE" ? Worker::compute : Worker::inference;
+                t.status = r.textAt(2);
+                t.node_id = r.textAt(3);
+                t.compute_group_id = r.textAt(4);
+                t.assigned_shard_ids = decodeList(r.textAt(5));
+                t.queued_at = r.textAt(6);
+                t.leased_at = r.textAt(7);
+                t.completed_at = r.textAt(8);
+                t.result = r.textAt(9);
+                if (t.status == "LEASED" && !r.isNull(10))
+                    t.lease_age = std::chrono::milliseconds(nowMs - r.integerAt(10));
+                t.requeues = r.integerAt(11);
+                t.result_bytes = r.integerAt(12);
+                t.result_id = r.integerAt(13);
+                t.seq = r.integerAt(14);
+                return t;
+            }),
+        page);
 }
 
 }  // namespace tessary::devplane

@@ -1,7 +1,7 @@
 // Runs the demo projects (heat sinks, then a field sensor enclosure) through the reference
 // control plane and an agent, then opens the control plane's admin page in headless Chromium,
-// opens a report's payload and sees it stay open when the page renews itself, looks at the
-// enclosure's picture, checks the page fits 1280 pixels without scrolling sideways and keeps
+// sees the projects newest first, opens a report's payload and sees it stay open when the page
+// renews itself, looks at the enclosure's picture, checks the page fits 1280 pixels without scrolling sideways and keeps
 // screenshots of the page and the picture.
 // Usage: node admin_page.mjs DEVPLANE_BINARY AGENT_BINARY DEMO_DIR ARTIFACT_DIR
 // (DEMO_DIR holds demo-project.json, demo-spatial-project.json and demo-site/, as scripts/run.sh
@@ -78,10 +78,12 @@ try {
   await page.goto(`http://${planeAddress}/`);
   const phases = await page.locator("section.project ol.timeline li .phase").allTextContents();
   if (!phases.includes("DISCOVERING") || phases.at(-1) !== "COMPLETED") throw new Error(`timeline phases: ${phases.join(", ")}`);
-  const heading = await page.locator("section.project h3").first().textContent();
-  if (!heading.includes("COMPLETED") || !heading.startsWith("Demo: small-scale heat sinks (project "))
-    throw new Error(`project heading: ${heading}`);
-  const counts = await page.locator("section.project table td").allTextContents();
+  // Projects newest first: the enclosure, queued second, heads the list.
+  const headings = await page.locator("section.project h3").allTextContents();
+  if (headings.length !== 2 || !headings[0].startsWith("Demo: field sensor enclosure (project ")
+      || !headings[1].includes("COMPLETED") || !headings[1].startsWith("Demo: small-scale heat sinks (project "))
+    throw new Error(`project headings: ${headings.join(" | ")}`);
+  const counts = await page.locator("section.project").nth(1).locator("table td").allTextContents();
   if (Number(counts[0]) < 1 || Number(counts[1]) < 1) throw new Error(`candidates and evidence: ${counts.join(" ")}`);
 
   const payload = page.locator("h4:text-is(\"EVIDENCE\") + table details").first();

@@ -69,7 +69,7 @@ TEST_F(DevplaneTest, DatasetCandidatesAreCheckedKeptAndAcceptedAlike) {
     const std::string html = send("GET", "/").body;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const CandidateCase& c = cases[i];
-        const json::Value* check = reports[i].find("dataset_check");
+        const json::Value* check = reports[cases.size() - 1 - i].find("dataset_check");  // newest first
         ASSERT_NE(check, nullptr) << c.name;
         EXPECT_EQ(check->find("passed")->asBool(), c.reason.empty()) << c.name;
         const std::string reason = check->find("reason")->asString();

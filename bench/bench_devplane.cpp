@@ -1,5 +1,7 @@
 // How fast the reference control plane takes in signed reports: over loopback HTTP from several
 // concurrent clients, through the service alone, and the Ed25519 check that bounds both.
+// TESSARY_BENCH_DATABASE names the database (a PostgreSQL URI; a fresh SQLite file when unset)
+// and TESSARY_BENCH_INSTANCES how many control planes share it (1 or 2; clients alternate).
 // The ingest benchmarks report the whole process's CPU time per report (server and clients
 // together), which other load on the machine does not disturb: two cores divided by it is the
 // rate the machine can reach.
@@ -12,10 +14,12 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "core/app.h"
 #include "core/control_plane.h"
@@ -33,13 +37,16 @@ namespace {
 // Reports pre-signed per client thread; each client sends this many.
 constexpr int reportsPerClient = 2500;
 
-// One control plane on a fresh database, serving on a loopback port for the whole run.
-class Harness {
+// One control plane with its own store on the benchmark's database, serving on a loopback port.
+class Instance {
 public:
-    Harness() : dir_(std::filesystem::temp_directory_path() / ("tessary-bench-devplane-" + randomHex(8))) {
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-        store_ = std::move(*Store::open((dir_ / "devplane.db").string()));
+    explicit Instance(const std::string& database) {
+        auto opened = Store::open(database);
+        if (!opened.ok()) {
+            std::fprintf(stderr, "bench: %s\n", opened.error().message().c_str());
+            std::exit(1);
+        }
+        store_ = std::move(*opened);
         service_ = std::make_unique<Service>(*store_);
         ServerLimits limits;
         limits.maxBodyBytes = service_->options().maxBodyBytes;
@@ -48,35 +55,62 @@ public:
         thread_ = std::thread([this] { (void)server_->serve(); });
         while (!server_->running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ~Harness() {
+    ~Instance() {
         server_->stop();
         thread_.join();
-        server_.reset();
-        service_.reset();
-        store_.reset();
+    }
+
+    Store& store() { return *store_; }
+    Service& service() { return *service_; }
+    int port() const { return port_; }
+
+private:
+    std::unique_ptr<Store> store_;
+    std::unique_ptr<Service> service_;
+    std::unique_ptr<HttpServer> server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+// The control planes for the whole run, on a fresh SQLite file or the given database.
+class Harness {
+public:
+    Harness() : dir_(std::filesystem::temp_directory_path() / ("tessary-bench-devplane-" + randomHex(8))) {
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        const char* database = std::getenv("TESSARY_BENCH_DATABASE");
+        const char* instances = std::getenv("TESSARY_BENCH_INSTANCES");
+        const int count = instances && std::string(instances) == "2" ? 2 : 1;
+        for (int i = 0; i < count; ++i)
+            instances_.push_back(std::make_unique<Instance>(database ? database : (dir_ / "devplane.db").string()));
+    }
+    ~Harness() {
+        instances_.clear();
         std::filesystem::remove_all(dir_);
     }
 
-    Service& service() { return *service_; }
-    int port() const { return port_; }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    Service& service() { return instances_.front()->service(); }
+    // The port of the instance a client talks to: clients alternate between the instances.
+    int port(int client) const { return instances_[static_cast<std::size_t>(client) % instances_.size()]->port(); }
 
     struct Client {
         std::string token;
         std::vector<std::string> bodies;
+        int port = 0;  // of the instance it talks to
     };
 
     // A freshly enrolled node and its reports, numbered from 1 and signed up front.
     Client enrollClient(int count) {
-        const std::string id = "bench-node-" + std::to_string(nextNode_++);
+        const int number = nextNode_++;
+        const std::string id = "bench-node-" + std::to_string(number);
         Ed25519PrivateKey key = ed25519Generate();
         auto signer = *Ed25519Signer::create(key);
         Enrollment e;
         e.node_id = id;
         std::copy(key.begin() + 32, key.end(), e.public_key.begin());
         e.token = "token-" + id;
-        (void)store_->enroll(e);
-        Client client{e.token, {}};
+        (void)instances_.front()->store().enroll(e);
+        Client client{e.token, {}, port(number)};
         json::Value payload = json::Object{{"message", "capturing 12 of 40 ranked sources <policy ok>"},
                                            {"phase", "COLLECTING"},
                                            {"project_id", "project-7f3a"},
@@ -95,11 +129,7 @@ public:
 
 private:
     std::filesystem::path dir_;
-    std::unique_ptr<Store> store_;
-    std::unique_ptr<Service> service_;
-    std::unique_ptr<HttpServer> server_;
-    std::thread thread_;
-    int port_ = 0;
+    std::vector<std::unique_ptr<Instance>> instances_;
     std::atomic<int> nextNode_ = 0;
 };
 
@@ -186,7 +216,7 @@ private:
 // Each benchmark thread is one node posting its signed reports through a minimal client.
 void BM_IngestSignedReportsOverHTTP(benchmark::State& st) {
     auto client = harness().enrollClient(reportsPerClient);
-    RawClient http(harness().port());
+    RawClient http(client.port);
     std::size_t next = 0;
     for (auto _ : st) {
         int status = http.post("/api/v1/tessary/reports", client.token, client.bodies[next++]);
@@ -209,7 +239,7 @@ BENCHMARK(BM_IngestSignedReportsOverHTTP)
 // cores with the server.
 void BM_IngestSignedReportsOverHTTPWithAgentClient(benchmark::State& st) {
     auto client = harness().enrollClient(reportsPerClient);
-    const std::string url = harness().url("/api/v1/tessary/reports");
+    const std::string url = "http://127.0.0.1:" + std::to_string(client.port) + "/api/v1/tessary/reports";
     HttpClient http(std::chrono::seconds(30));
     HttpRequest request;
     request.method = "POST";

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -178,6 +181,64 @@ TEST_F(DevplaneServe, TakesDesignArtifactsLongerThanOtherBodies) {
     auto page = apiRequest(client, "GET", apiURL(companion, "/"), "", std::nullopt);
     ASSERT_TRUE(page.ok());
     EXPECT_NE(page->find(**picture), std::string::npos) << "the page shows the picture kept";
+}
+
+// Reports acknowledged by a control plane that is then killed are all in its database: an
+// answer leaves only after the commit that holds its report, however many reports that commit
+// holds.
+TEST(DevplaneKill, NoAcknowledgedReportIsLostToSIGKILL) {
+    TempDir dir;
+    const std::string db = dir.str("devplane.db");
+    std::vector<test::TestNode> nodes;
+    {
+        auto store = Store::open(db);
+        ASSERT_TRUE(store.ok()) << store.error().message();
+        for (int i = 0; i < 8; ++i) {
+            nodes.push_back(test::makeNode("node-" + std::to_string(i)));
+            ASSERT_TRUE((*store)->enroll(test::enrollmentOf(nodes.back())).ok());
+        }
+    }
+    HttpClient client(10s);
+    std::vector<std::vector<std::uint64_t>> acknowledged(nodes.size(), {0});  // each node's, in order
+    for (int round = 0; round < 3; ++round) {
+        DevplaneProcess devplane(dir, {"serve", "--listen", "127.0.0.1:0", "--db", db},
+                                 "devplane-" + std::to_string(round) + ".log");
+        const int port = devplane.port();
+        ASSERT_GT(port, 0) << devplane.log();
+        const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/tessary/reports";
+        std::atomic<bool> killed = false;
+        std::vector<std::thread> senders;
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            senders.emplace_back([&, i] {
+                // A number whose answer did not come may be stored or not; the next one is fresh.
+                for (std::uint64_t sequence = acknowledged[i].back() + 2; !killed; ++sequence) {
+                    auto body = test::signedReport(nodes[i], sequence, "SOURCE_CANDIDATE", json::Object{{"n", sequence}});
+                    if (apiRequest(client, "POST", url, nodes[i].token, body).ok()) acknowledged[i].push_back(sequence);
+                }
+            });
+        }
+        std::this_thread::sleep_for(700ms + std::chrono::milliseconds(round * 150));
+        EXPECT_EQ(devplane.stop(SIGKILL), -1);
+        killed = true;
+        for (auto& t : senders) t.join();
+    }
+    auto store = Store::open(db);
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    MessageFilter all;
+    all.limit = 1'000'000;
+    auto stored = (*store)->messages(all);
+    ASSERT_TRUE(stored.ok());
+    std::map<std::string, std::set<std::uint64_t>> kept;
+    for (const auto& m : *stored) kept[m.node_id].insert(*m.sequence);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        for (std::uint64_t sequence : acknowledged[i]) {
+            if (sequence == 0) continue;
+            EXPECT_TRUE(kept[nodes[i].id].contains(sequence)) << nodes[i].id << " lost " << sequence;
+            ++total;
+        }
+    }
+    EXPECT_GT(total, 0u) << "reports were acknowledged";
 }
 
 }  // namespace

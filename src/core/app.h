@@ -71,7 +71,7 @@ struct App {
     std::mutex bootstrapMu;      // held for a whole compute bootstrap run; taken before mu
     std::atomic<bool> manualCycleRunning{false};  // a cycle requested through the local API runs
     // The local API's status document as last written and the generation of mu it shows; kept by
-    // the API (Part 1.6), here so that it lives and goes with the App it shows.
+    // the local API (src/api/serve.cpp), here so that it lives and goes with the App it shows.
     struct StatusCache {
         std::mutex mu;
         std::uint64_t generation = 0;

@@ -294,6 +294,24 @@ TEST_F(LongPollTest, AnswersAtOnceWhenNotReadyAndWhenClosed) {
     EXPECT_EQ(taskOf(pollLater(a, 3).get()), "") << "after close nothing waits";
 }
 
+TEST_F(DevplaneTest, ANodeThatRestartsGetsItsComputeTaskBackAndCompletesIt) {
+    ASSERT_TRUE(*store->addTask(Worker::compute, "c1", R"({"id":"c1"})", "", {}));
+    auto poll = [&](std::uint64_t sequence) {
+        return answer(post(computePollPath, signedObject(*a.signer, computePoll(a, sequence, true)), a));
+    };
+    auto before = poll(1);
+    ASSERT_EQ(textMember(*before.find("task"), "id"), "c1");
+    // The node died with the task and started again: its first poll holds no task.
+    auto after = poll(2);
+    ASSERT_TRUE(after.find("task")->isObject()) << json::write(after);
+    EXPECT_EQ(textMember(*after.find("task"), "id"), "c1");
+    EXPECT_NE(textMember(after, "lease_token"), textMember(before, "lease_token"));
+    completeLeased(a, Worker::compute, after);
+    auto task = store->tasks()->front();
+    EXPECT_EQ(task.status, "COMPLETED");
+    EXPECT_EQ(task.requeues, 1);
+}
+
 TEST_F(DevplaneTest, SilentProjectsGoBackToTheQueueThenFail) {
     ASSERT_TRUE(*store->addProject("p1", R"({"id":"p1","name":"One"})"));
     auto pollProject = [&](const TestNode& node) {

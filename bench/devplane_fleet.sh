@@ -81,9 +81,13 @@ for i in range(count):
         time.sleep(0.005)
 def t(s):
     return datetime.datetime.fromisoformat(s.rstrip("Z")[:26])
-ms = sorted((t(x["completed_at"]) - t(x["queued_at"])).total_seconds() * 1000 for x in work())
+def between(a, b):
+    return sorted((t(x[b]) - t(x[a])).total_seconds() * 1000 for x in work())
+ms = between("queued_at", "completed_at")
 p99 = ms[min(len(ms) - 1, int(len(ms) * 0.99))]
-print(f"queued to completed, {name}: {len(ms)} tasks, median {statistics.median(ms):.1f} ms, p99 {p99:.1f} ms")
+print(f"queued to completed, {name}: {len(ms)} tasks, median {statistics.median(ms):.1f} ms, p99 {p99:.1f} ms "
+      f"(queued to leased {statistics.median(between('queued_at', 'leased_at')):.1f} ms, "
+      f"leased to completed {statistics.median(between('leased_at', 'completed_at')):.1f} ms)")
 PY
   kill "$agent" "$devplane"
   wait "$agent" "$devplane" 2>/dev/null || true

@@ -92,6 +92,13 @@ public:
     std::uint64_t takeAnnounced() { return std::exchange(pendingFreed_, 0); }
     void dropAnnounced() { pendingFreed_ = 0; }
 
+    // A statement without parameters or rows (BEGIN, COMMIT, SAVEPOINT...), prepared once.
+    Status step(std::string_view sql) {
+        auto ran = run(sql, {}, {});
+        if (!ran.ok()) return ran.error();
+        return {};
+    }
+
     Result<std::int64_t> integer(std::string_view sql) {
         std::int64_t value = 0;
         auto ran = run(sql, {}, [&](const Row& row) { value = row.integerAt(0); });
@@ -196,9 +203,9 @@ public:
 
     Status read(const std::function<Status(Connection&)>& work) override {
         std::lock_guard lock(readerMu_);
-        if (auto s = reader_.exec("BEGIN"); !s.ok()) return s.error().wrap("begin read");
+        if (auto s = reader_.step("BEGIN"); !s.ok()) return s.error().wrap("begin read");
         Status done = work(reader_);
-        (void)reader_.exec("COMMIT");
+        (void)reader_.step("COMMIT");
         return done;
     }
 
@@ -220,15 +227,24 @@ private:
 
     void commitGroup(const std::vector<PendingWrite*>& group) {
         std::lock_guard lock(writerMu_);
-        Status begun = writer_.exec("BEGIN IMMEDIATE");
+        Status begun = writer_.step("BEGIN IMMEDIATE");
         std::uint64_t announced = 0;
         for (PendingWrite* w : group) {
-            w->result = begun.ok() ? writeInSavepoint(*w->work) : begun.error().wrap("begin transaction");
+            // A write alone needs no savepoint: its failure rolls the transaction back.
+            w->result = !begun.ok()        ? begun.error().wrap("begin transaction")
+                        : group.size() > 1 ? writeInSavepoint(*w->work)
+                                           : (*w->work)(writer_);
             if (w->result.ok()) announced += writer_.takeAnnounced();
         }
         if (!begun.ok()) return;
-        if (auto committed = writer_.exec("COMMIT"); !committed.ok()) {
-            (void)writer_.exec("ROLLBACK");
+        const bool failedAlone = group.size() == 1 && !group.front()->result.ok();
+        if (failedAlone) {
+            (void)writer_.step("ROLLBACK");
+            writer_.dropAnnounced();
+            return;
+        }
+        if (auto committed = writer_.step("COMMIT"); !committed.ok()) {
+            (void)writer_.step("ROLLBACK");
             for (PendingWrite* w : group)
                 if (w->result.ok()) w->result = committed.error().wrap("commit");
             return;
@@ -237,13 +253,13 @@ private:
     }
 
     Status writeInSavepoint(const std::function<Status(Connection&)>& work) {
-        if (auto s = writer_.exec("SAVEPOINT one_write"); !s.ok()) return s;
+        if (auto s = writer_.step("SAVEPOINT one_write"); !s.ok()) return s;
         Status done = work(writer_);
         if (!done.ok()) {
-            (void)writer_.exec("ROLLBACK TO one_write");
+            (void)writer_.step("ROLLBACK TO one_write");
             writer_.dropAnnounced();
         }
-        if (auto released = writer_.exec("RELEASE one_write"); done.ok() && !released.ok()) return released;
+        if (auto released = writer_.step("RELEASE one_write"); done.ok() && !released.ok()) return released;
         return done;
     }
 

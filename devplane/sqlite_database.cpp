@@ -1,10 +1,11 @@
-// The SQLite engine: one file in WAL mode, one connection that writes and one that reads, so a
+// The SQLite engine: one file in WAL mode, one connection that writes and a few that read, so a
 // long listing never holds up a node's report.
 #include <sqlite3.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -160,7 +161,12 @@ public:
         for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
             if (auto s = writer_.exec(pragma); !s.ok()) return s;
         }
-        return reader_.open(path, SQLITE_OPEN_READONLY);
+        for (int i = 0; i < readerCount; ++i) {
+            auto reader = std::make_unique<SqliteConnection>();
+            if (auto s = reader->open(path, SQLITE_OPEN_READONLY); !s.ok()) return s;
+            idleReaders_.push_back(std::move(reader));
+        }
+        return {};
     }
 
     Engine engine() const override { return Engine::sqlite; }
@@ -202,10 +208,23 @@ public:
     }
 
     Status read(const std::function<Status(Connection&)>& work) override {
-        std::lock_guard lock(readerMu_);
-        if (auto s = reader_.step("BEGIN"); !s.ok()) return s.error().wrap("begin read");
-        Status done = work(reader_);
-        (void)reader_.step("COMMIT");
+        std::unique_ptr<SqliteConnection> reader;
+        {
+            std::unique_lock lock(readerMu_);
+            readerFreed_.wait(lock, [&] { return !idleReaders_.empty(); });
+            reader = std::move(idleReaders_.back());
+            idleReaders_.pop_back();
+        }
+        Status done = reader->step("BEGIN");
+        if (done.ok()) {
+            done = work(*reader);
+            (void)reader->step("COMMIT");
+        }
+        {
+            std::lock_guard lock(readerMu_);
+            idleReaders_.push_back(std::move(reader));
+        }
+        readerFreed_.notify_one();
         return done;
     }
 
@@ -270,8 +289,12 @@ private:
     std::mutex writerMu_;
     SqliteConnection writer_;
     std::uint64_t freed_ = 0;  // tasks announced by committed writes of this process
+    // Readers never wait for the writer (WAL), nor, up to their number, for each other: a node's
+    // token is looked up while an admin listing reads.
+    static constexpr int readerCount = 4;
     std::mutex readerMu_;
-    SqliteConnection reader_;
+    std::condition_variable readerFreed_;
+    std::vector<std::unique_ptr<SqliteConnection>> idleReaders_;
 };
 
 }  // namespace

@@ -53,8 +53,8 @@ inline constexpr std::size_t maxBodyBytes = backendAnswerBytes * longestEscapeBy
 // A design artifact carries its STL mesh inline in Base64, 4 characters for every 3 bytes, none
 // of which the JSON writer escapes. The agent sends meshes of up to 32 MiB inline (its
 // meshInlineLimit). The rest of the artifact (its texts, which the writer may escape, and its
-// specification and OpenSCAD source, also in Base64) and the report's envelope get as much room
-// as any other body.
+// design's primitives and OpenSCAD source, also in Base64) and the report's envelope get as much
+// room as any other body.
 inline constexpr std::size_t meshInlineBytes = std::size_t{32} << 20;
 constexpr std::size_t base64Bytes(std::size_t n) { return (n + 2) / 3 * 4; }
 inline constexpr std::size_t maxDesignArtifactBodyBytes = base64Bytes(meshInlineBytes) + maxBodyBytes;

@@ -12,6 +12,10 @@ import time
 
 class Backend(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The head and the body leave in two writes; without this the body would wait for the
+    # client's delayed acknowledgement (40 ms on Linux) on every kept-alive connection, which
+    # no real model server makes its clients wait.
+    disable_nagle_algorithm = True
 
     def answer(self, body):
         data = json.dumps(body).encode()

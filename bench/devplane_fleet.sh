@@ -21,7 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source bench/lib.sh
 cluster_uri=$(bash scripts/postgres-cluster.sh start "$cluster" | tail -1)
 # A fresh database on the cluster, named by its URI (called in a subshell, so named at random).
 fresh_database() {
@@ -43,9 +43,8 @@ ingest "SQLite" TESSARY_BENCH_INSTANCES=1
 ingest "PostgreSQL, one instance" TESSARY_BENCH_DATABASE="$(fresh_database)" TESSARY_BENCH_INSTANCES=1
 ingest "PostgreSQL, two instances" TESSARY_BENCH_DATABASE="$(fresh_database)" TESSARY_BENCH_INSTANCES=2
 
-backend_port=$(port)
-python3 bench/chat_backend.py "$backend_port" 1 > /dev/null 2>&1 &
-pids+=($!)
+start_chat_backend
+pids+=($backend)
 
 # One control plane on the database, one agent, the tasks queued one after another.
 latency() {
@@ -57,10 +56,7 @@ latency() {
   "$build/tessary-devplane" serve --listen "$plane" "$flag" "$target" 2> "$dir/devplane.log" &
   local devplane=$!
   pids+=($devplane)
-  ZELK_TESSARY_HOME="$dir/home" ZELK_COMPANION_HOME="$dir/companion" ZELK_TESSARY_LISTEN="127.0.0.1:$(port)" \
-    ZELK_TESSARY_INFERENCE_URL="http://127.0.0.1:$backend_port/v1/chat/completions" \
-    "$build/zelk-tessary" 2> "$dir/agent.log" &
-  local agent=$!
+  start_relaying_agent "$dir" "$backend_port"
   pids+=($agent)
   sleep 3
   python3 - "$build/tessary-devplane" "$flag" "$target" "http://$plane" "$tasks" "$dir" "$name" <<'PY'

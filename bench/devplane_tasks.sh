@@ -14,12 +14,11 @@ work=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null; rm -rf "$work"' EXIT
 
-port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$(dirname "$0")/lib.sh"
 
 # The backend: a model list and a fixed chat completion after 1 ms.
-backend_port=$(port)
-python3 "$(dirname "$0")/chat_backend.py" "$backend_port" 1 > /dev/null 2>&1 &
-pids+=($!)
+start_chat_backend
+pids+=($backend)
 
 # One run: a control plane with the given long poll, one agent, the measured tasks.
 run() {
@@ -32,10 +31,7 @@ run() {
     2> "$dir/devplane.log" &
   local devplane=$!
   pids+=($devplane)
-  ZELK_TESSARY_HOME="$dir/home" ZELK_COMPANION_HOME="$dir/companion" ZELK_TESSARY_LISTEN="127.0.0.1:$(port)" \
-    ZELK_TESSARY_INFERENCE_URL="http://127.0.0.1:$backend_port/v1/chat/completions" \
-    "$build/zelk-tessary" 2> "$dir/agent.log" &
-  local agent=$!
+  start_relaying_agent "$dir" "$backend_port"
   pids+=($agent)
   sleep 3
   local request='{"request":{"messages":[{"role":"user","content":"hello"}]}}'

@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/app.h"
 #include "core/control_plane.h"
 #include "core/local_access.h"
 #include "core/text.h"
@@ -45,30 +46,38 @@ enum class Route {
 // The one route whose bodies may be longer than maxBodyBytes: design artifacts come there.
 constexpr std::string_view reportsPath = "/api/v1/tessary/reports";
 
+// Who may call an endpoint, and how that is checked.
+enum class Guard {
+    admin,   // loopback requests only
+    node,    // a bearer token, read from the store each time
+    signer,  // a bearer token and a signed body: the write that keeps the message confirms the
+             // node still holds that token and key, so both may come from KnownNodes
+};
+
 struct Endpoint {
     std::string_view method;
     std::string_view path;
     Route route;
-    bool admin = false;
+    Guard guard;
 };
 
 constexpr Endpoint endpoints[] = {
-    {"GET", "/", Route::adminPage, true},
-    {"GET", "/admin/api/nodes", Route::adminNodes, true},
-    {"GET", "/admin/api/reports", Route::adminReports, true},
-    {"GET", "/admin/api/messages", Route::adminMessages, true},
-    {"GET", "/admin/api/work", Route::adminWork, true},
-    {"GET", "/admin/api/message", Route::adminMessage, true},
-    {"POST", "/api/v1/tessary/heartbeat", Route::heartbeat},
-    {"POST", reportsPath, Route::reports},
-    {"GET", "/api/v1/tessary/projects/poll", Route::projectPoll},
-    {"GET", "/api/v1/nodes/role-applications", Route::listApplications},
-    {"POST", "/api/v1/nodes/role-applications", Route::fileApplication},
-    {"POST", "/api/v1/inference/worker/poll", Route::inferencePoll},
-    {"POST", "/api/v1/inference/worker/complete", Route::inferenceComplete},
-    {"POST", "/api/v1/compute/worker/poll", Route::computePoll},
-    {"POST", "/api/v1/compute/worker/complete", Route::computeComplete},
-    {"POST", "/api/v1/compute/bootstrap/tensor-index", Route::tensorIndex},
+    {"GET", "/", Route::adminPage, Guard::admin},
+    {"GET", "/admin/api/nodes", Route::adminNodes, Guard::admin},
+    {"GET", "/admin/api/reports", Route::adminReports, Guard::admin},
+    {"GET", "/admin/api/messages", Route::adminMessages, Guard::admin},
+    {"GET", "/admin/api/work", Route::adminWork, Guard::admin},
+    {"GET", "/admin/api/message", Route::adminMessage, Guard::admin},
+    {"POST", "/api/v1/tessary/heartbeat", Route::heartbeat, Guard::signer},
+    {"POST", reportsPath, Route::reports, Guard::signer},
+    {"GET", "/api/v1/tessary/projects/poll", Route::projectPoll, Guard::node},
+    {"GET", "/api/v1/nodes/role-applications", Route::listApplications, Guard::node},
+    {"POST", "/api/v1/nodes/role-applications", Route::fileApplication, Guard::node},
+    {"POST", "/api/v1/inference/worker/poll", Route::inferencePoll, Guard::signer},
+    {"POST", "/api/v1/inference/worker/complete", Route::inferenceComplete, Guard::signer},
+    {"POST", "/api/v1/compute/worker/poll", Route::computePoll, Guard::signer},
+    {"POST", "/api/v1/compute/worker/complete", Route::computeComplete, Guard::signer},
+    {"POST", "/api/v1/compute/bootstrap/tensor-index", Route::tensorIndex, Guard::signer},
 };
 
 // Text from outside made safe for one log line.
@@ -95,6 +104,12 @@ ServerResponse failure(int status, std::string message) {
 
 ServerResponse tooLarge(std::size_t limit) {
     return failure(413, "request body exceeds " + std::to_string(limit) + " bytes");
+}
+
+ServerResponse unknownBearerToken() {
+    ServerResponse response = failure(401, "unknown bearer token");
+    response.headers.emplace_back("WWW-Authenticate", "Bearer error=\"invalid_token\"");
+    return response;
 }
 
 const ServerResponse& ok() {
@@ -126,6 +141,7 @@ std::optional<ServerResponse> answerUnlessStored(const Accepted& accepted) {
         case Outcome::unknownLease: return failure(404, "unknown task or lease");
         case Outcome::alreadyCompleted: return failure(409, "task already completed");
         case Outcome::leaseExpired: return failure(409, "lease expired; the task was queued again");
+        case Outcome::formerCredentials: return unknownBearerToken();
     }
     return failure(500, "internal error");
 }
@@ -190,6 +206,8 @@ private:
         if (textMember(v.body, "schema") != schema) return failure(400, "schema must be \"" + schema + "\"");
         Message& m = v.message;
         m.node_id = node_.node_id;
+        m.token_sha256 = node_.token_sha256;
+        m.public_key = node_.public_key;
         m.kind = kind;
         m.timestamp = textMember(v.body, "timestamp");
         m.body = json::write(v.body);
@@ -462,18 +480,39 @@ std::string bearerToken(const ServerRequest& request) {
 
 }  // namespace
 
-Ed25519Verifier NodeVerifiers::forNode(const NodeIdentity& node) {
+std::optional<KnownNodes::Known> KnownNodes::find(const std::string& tokenHash) {
     std::lock_guard lock(mu_);
-    auto it = byNode_.find(node.node_id);
-    if (it == byNode_.end() || it->second.publicKey() != node.public_key)
-        it = byNode_.insert_or_assign(node.node_id, Ed25519Verifier(node.public_key)).first;
+    auto it = byToken_.find(tokenHash);
+    if (it == byToken_.end()) return std::nullopt;
     return it->second;
+}
+
+KnownNodes::Known KnownNodes::remember(const NodeIdentity& node) {
+    std::lock_guard lock(mu_);
+    auto& token = tokenOfNode_[node.node_id];
+    auto earlier = byToken_.find(token);
+    // The key is prepared again only when it changed.
+    Known known{node, earlier != byToken_.end() && earlier->second.node.public_key == node.public_key
+                          ? earlier->second.verifier
+                          : Ed25519Verifier(node.public_key)};
+    if (earlier != byToken_.end()) byToken_.erase(earlier);
+    token = node.token_sha256;
+    byToken_.insert_or_assign(token, known);
+    return known;
+}
+
+void KnownNodes::forget(const std::string& tokenHash) {
+    std::lock_guard lock(mu_);
+    auto it = byToken_.find(tokenHash);
+    if (it == byToken_.end()) return;
+    tokenOfNode_.erase(it->second.node.node_id);
+    byToken_.erase(it);
 }
 
 Service::Service(Store& store, ServiceOptions options)
     : store_(store),
       options_(std::move(options)),
-      verifiers_(std::make_unique<NodeVerifiers>()),
+      knownNodes_(std::make_unique<KnownNodes>()),
       bell_(std::make_unique<TaskBell>([&store] { return store.queueVersion(); },
                                        TaskBell::Capacity{maxWaitingPolls, maxWaitingPollsPerNode})) {}
 
@@ -511,7 +550,7 @@ ServerResponse Service::handle(const ServerRequest& request) const {
     auto params = queryParams(rawQuery);
     if (!params) return failure(400, "malformed query");
 
-    if (endpoint->admin) {
+    if (endpoint->guard == Guard::admin) {
         ServerResponse response = !isLoopbackAddress(request.remoteAddr)
                                       ? failure(403, "the admin pages answer local requests only")
                                   : !isLocalHostHeader(request.header("Host")) ? failure(403, "host not allowed")
@@ -526,30 +565,34 @@ ServerResponse Service::handle(const ServerRequest& request) const {
         response.headers.emplace_back("WWW-Authenticate", "Bearer");
         return response;
     }
-    auto node = store_.nodeForToken(token);
-    if (!node.ok()) {
-        logLine("devplane: look up token: " + node.error().message());
-        return failure(500, "internal error");
+    auto known = endpoint->guard == Guard::signer ? knownNodes_->find(shaHex(token)) : std::nullopt;
+    if (!known) {
+        auto node = store_.nodeForToken(token);
+        if (!node.ok()) {
+            logLine("devplane: look up token: " + node.error().message());
+            return failure(500, "internal error");
+        }
+        if (!*node) {
+            logLine("devplane: refused " + request.method + " " + printable(path) + ": unknown bearer token");
+            return unknownBearerToken();
+        }
+        known = knownNodes_->remember(**node);
     }
-    if (!*node) {
-        logLine("devplane: refused " + request.method + " " + printable(path) + ": unknown bearer token");
-        ServerResponse response = failure(401, "unknown bearer token");
-        response.headers.emplace_back("WWW-Authenticate", "Bearer error=\"invalid_token\"");
-        return response;
-    }
+    const NodeIdentity& node = known->node;
     ServerResponse response;
     bool otherNode = false;
-    for (const auto& [key, value] : *params) otherNode |= key == "node_id" && value != (*node)->node_id;
+    for (const auto& [key, value] : *params) otherNode |= key == "node_id" && value != node.node_id;
     if (otherNode) {
         response = failure(403, "node_id does not match the bearer token");
     } else {
-        NodeRequest nodeRequest(store_, *bell_, options_, request, *params, **node, verifiers_->forNode(**node));
+        NodeRequest nodeRequest(store_, *bell_, options_, request, *params, node, known->verifier);
         response = nodeRequest.dispatch(endpoint->route);
     }
+    if (response.status == 401) knownNodes_->forget(node.token_sha256);
     if (response.status >= 400 && response.status != 500) {
         auto error = json::parse(response.body);
         logLine("devplane: refused " + request.method + " " + printable(path) + " from node " +
-                printable((*node)->node_id) + ": " + printable(error.ok() ? textMember(*error, "error") : ""));
+                printable(node.node_id) + ": " + printable(error.ok() ? textMember(*error, "error") : ""));
     }
     return response;
 }

@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "devplane/store.h"
@@ -89,15 +90,24 @@ struct ServiceOptions {
     std::string siteDir;
 };
 
-// Each node's prepared key, kept so that a message is checked without decoding the key anew;
-// a node enrolled again with another key gets a new one.
-class NodeVerifiers {
+// The nodes met before, by the hash of their bearer token, each with its key prepared: a signed
+// message is checked without reading the store or decoding the key anew. An entry is only what
+// the store held when it was read: the write that keeps a message confirms that its node still
+// holds that token and key, and a refusal drops the entry. At most one entry per node.
+class KnownNodes {
 public:
-    Ed25519Verifier forNode(const NodeIdentity& node);
+    struct Known {
+        NodeIdentity node;
+        Ed25519Verifier verifier;
+    };
+    std::optional<Known> find(const std::string& tokenHash);
+    Known remember(const NodeIdentity& node);
+    void forget(const std::string& tokenHash);
 
 private:
     std::mutex mu_;
-    std::map<std::string, Ed25519Verifier> byNode_;
+    std::map<std::string, Known, std::less<>> byToken_;
+    std::map<std::string, std::string, std::less<>> tokenOfNode_;
 };
 
 class Service {
@@ -115,7 +125,7 @@ public:
 private:
     Store& store_;
     ServiceOptions options_;
-    std::unique_ptr<NodeVerifiers> verifiers_;
+    std::unique_ptr<KnownNodes> knownNodes_;
     std::unique_ptr<TaskBell> bell_;
 };
 

@@ -66,6 +66,7 @@ struct Enrollment {
 struct NodeIdentity {
     std::string node_id;
     Ed25519PublicKey public_key{};
+    std::string token_sha256;  // of the bearer token it was found by
 };
 
 // What a "PROJECT_PHASE" report says of its project.
@@ -94,6 +95,11 @@ struct Message {
     std::string body;        // the received object, compact JSON
     std::optional<PhaseReport> phase;  // for "PROJECT_PHASE" reports
     std::string answer;      // what the node is answered, kept to answer a repeat alike
+    // The credentials it came with: it is kept only while its node still holds both, so a
+    // message checked against a node's former token or key is refused once the node is enrolled
+    // again, however long the service remembered them.
+    std::string token_sha256;
+    Ed25519PublicKey public_key{};
 };
 
 enum class Outcome {
@@ -104,6 +110,7 @@ enum class Outcome {
     unknownLease,       // the node holds no lease of that task with that token
     alreadyCompleted,   // the lease was completed before
     leaseExpired,       // the lease ended and its task went back to the queue
+    formerCredentials,  // the node was enrolled again since its token or key was read
 };
 
 struct Accepted {

@@ -83,8 +83,13 @@ Result<std::vector<T>> inPageOrder(Result<std::vector<T>> rows, const std::optio
 inline constexpr int schemaVersion = 3;
 std::string schemaFor(Database::Engine engine);
 
-// What every signed message does before it is kept: its sequence number, if it has one, is
-// claimed (duplicateSequence when it was used before), and its node counts as heard from.
+// Records that the message's node was heard from and holds its row to the end of the
+// transaction (two processes sharing the database claim its numbers one after the other); false
+// when the node no longer holds the message's token and key.
+Result<bool> holdSender(Connection& c, const Store::Impl& impl, const Message& m);
+// What every signed message does before it is kept: its sender is held (formerCredentials when
+// the node was enrolled again), and its sequence number, if it has one, is claimed
+// (duplicateSequence when it was used before).
 Result<Outcome> accept(Connection& c, const Store::Impl& impl, const Message& m);
 
 // Accepts and inserts a message with its answer; id is the new row's. A message that came

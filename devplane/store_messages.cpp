@@ -69,25 +69,31 @@ Accepted repeatedOr(Outcome refusal, const std::string& firstBody, const std::st
     return Accepted{refusal, {}};
 }
 
+Result<bool> holdSender(Connection& c, const Store::Impl& impl, const Message& m) {
+    std::string_view key(reinterpret_cast<const char*>(m.public_key.data()), m.public_key.size());
+    auto heard = c.run(
+        "UPDATE nodes SET last_heard_ms = $1 WHERE node_id = $2 AND token_sha256 = $3 AND public_key = $4",
+        {Param::integer(impl.nowMs()), Param::text(m.node_id), Param::text(m.token_sha256), Param::blob(key)});
+    if (!heard.ok()) return heard.error().wrap("record contact");
+    return *heard > 0;
+}
+
 Result<Outcome> accept(Connection& c, const Store::Impl& impl, const Message& m) {
-    // The node's row is held to the end of the transaction, so two processes sharing the
-    // database claim its numbers one after the other.
-    auto held = c.run("SELECT node_id FROM nodes WHERE node_id = $1 FOR UPDATE", {Param::text(m.node_id)});
-    if (!held.ok()) return held.error().wrap("hold node");
+    auto held = holdSender(c, impl, m);
+    if (!held.ok()) return held.error();
+    if (!*held) return Outcome::formerCredentials;
     if (m.sequence) {
         auto claimed = claimSequence(c, m.node_id, *m.sequence);
         if (!claimed.ok()) return claimed.error();
         if (!*claimed) return Outcome::duplicateSequence;
     }
-    auto heard = c.run("UPDATE nodes SET last_heard_ms = $1 WHERE node_id = $2",
-                       {Param::integer(impl.nowMs()), Param::text(m.node_id)});
-    if (!heard.ok()) return heard.error().wrap("record contact");
     return Outcome::stored;
 }
 
 Result<Accepted> insertMessage(Connection& c, const Store::Impl& impl, const Message& m, std::int64_t& id) {
     auto accepted = accept(c, impl, m);
     if (!accepted.ok()) return accepted.error();
+    if (*accepted == Outcome::formerCredentials) return Accepted{*accepted, {}};
     if (*accepted == Outcome::duplicateSequence) {
         auto first = keptMessage(c, "SELECT body, answer FROM messages WHERE node_id = $1 AND sequence = $2",
                                  {Param::text(m.node_id), Param::integer(toColumn(*m.sequence))});

@@ -41,6 +41,7 @@ Result<std::optional<NodeIdentity>> Store::nodeForToken(const std::string& token
     if (!found) return std::optional<NodeIdentity>();
     NodeIdentity node;
     node.node_id = found->first;
+    node.token_sha256 = tokenHash;
     const std::string& key = found->second;
     if (key.size() != node.public_key.size()) return Error("node " + node.node_id + ": stored public key is damaged");
     std::copy(key.begin(), key.end(), node.public_key.begin());

@@ -101,13 +101,17 @@ Result<PollOutcome> Store::poll(Worker worker, const Message& message, bool want
         result = {};
         auto accepted = store::accept(c, *impl_, message);
         if (!accepted.ok()) return accepted.error();
+        if (*accepted == Outcome::formerCredentials) {
+            result.accepted = Accepted{*accepted, {}};
+            return {};
+        }
         if (*accepted == Outcome::duplicateSequence) {
             auto repeat = store::repeatedPoll(c, worker, message);
             if (!repeat.ok()) return repeat.error();
             result.accepted = std::move(*repeat);
             return {};
         }
-        if (auto s = store::requeueHeldTasks(c, worker, message.node_id); !s.ok()) return s;
+        if (auto requeued = store::requeueHeldTasks(c, worker, message.node_id); !requeued.ok()) return requeued;
         auto recorded = c.run(
             "INSERT INTO worker_polls (node_id, worker, polls, leases, last_poll_at, last_body, last_sequence, "
             "last_answer) VALUES ($1, $2, 1, 0, $3, $4, $5, $6) ON CONFLICT (node_id, worker) DO UPDATE SET "
@@ -170,6 +174,13 @@ Result<Accepted> Store::complete(Worker worker, const Message& message, const st
     Accepted accepted;
     const std::string at = now();
     auto s = impl_->write("complete task", [&](Connection& c) -> Status {
+        // Nothing about the lease is told under former credentials.
+        auto sender = store::holdSender(c, *impl_, message);
+        if (!sender.ok()) return sender.error();
+        if (!*sender) {
+            accepted = Accepted{Outcome::formerCredentials, {}};
+            return {};
+        }
         struct Held {
             std::int64_t seq;
             std::string status;

@@ -1,5 +1,6 @@
 // The admin views: paging, bodies too long to list, the message answered on demand, and the
 // design pictures kept in the store.
+#include "core/app.h"
 #include "devplane/admin_page.h"
 #include "devplane/design_view.h"
 #include "devplane_fixture.h"
@@ -172,6 +173,8 @@ TEST_F(DevplaneTest, DesignPicturesAreDrawnOnceAndKept) {
     before.kind = "DESIGN_ARTIFACT";
     before.report = true;
     before.project_id = "p-design";
+    before.token_sha256 = shaHex(a.token);
+    std::copy(a.key.begin() + 32, a.key.end(), before.public_key.begin());
     json::Value longPayload = designPayload("Stored before");
     longPayload.set("description", std::string(listedBodyBytes, 'd'));
     before.body = json::write(json::Object{{"payload", longPayload}});

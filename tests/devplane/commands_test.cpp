@@ -38,6 +38,7 @@ protected:
         auto s = store();
         (void)s->enroll(Enrollment{"leaser", {}, "leaser-token", "", ""});
         Message poll{"leaser", 1, "POLL", false, "", "", "t", "sig", "{}", std::nullopt};
+        poll.token_sha256 = shaHex("leaser-token");
         auto polled = s->poll(worker, poll, true);
         return polled.ok() && polled->lease ? polled->lease->task : "";
     }

@@ -133,6 +133,49 @@ TEST_F(DevplaneTest, RefusesBadMessagesAndStoresNothing) {
     EXPECT_EQ(post(reportsPath, good, a).status, 200);
 }
 
+// The service remembers the nodes it met; enrolling a node again (the enroll command is another
+// process) must still void its former token and key at once, for every signed message.
+TEST_F(DevplaneTest, ANodeEnrolledAgainIsRefusedUnderItsFormerCredentials) {
+    const std::string inferencePoll_ = "/api/v1/inference/worker/poll";
+    ASSERT_TRUE(*store->addTask(Worker::inference, "t1", R"({"id":"t1"})", "", {}));
+    auto leased = post(inferencePoll_, signedObject(*a.signer, inferencePoll(a, 1, true)), a);
+    ASSERT_EQ(leased.status, 200) << leased.body;
+    const json::Value lease = answer(leased);
+    ASSERT_EQ(post(reportsPath, signedReport(a, 2, "PROJECT_PHASE", phase("p1", "COLLECTING")), a).status, 200);
+
+    struct Case {
+        const char* name;
+        bool newToken;
+    };
+    std::uint64_t sequence = 10;
+    for (const Case& c : {Case{"new token and key", true}, Case{"same token, new key", false}}) {
+        SCOPED_TRACE(c.name);
+        const TestNode former = a;
+        a = makeNode("node-a");
+        if (c.newToken) a.token = former.token + "-renewed";
+        ASSERT_TRUE(store->enroll(enrollmentOf(a)).ok());
+        const std::size_t kept = stored().size();
+
+        const std::string task = textMember(*lease.find("task"), "id"), leaseToken = textMember(lease, "lease_token");
+        const std::pair<std::string, std::string> formerMessages[] = {
+            {reportsPath, signedReport(former, sequence++, "PROJECT_PHASE", phase("p1", "WRITING"))},
+            {heartbeatPath, signedReport(former, sequence++, "HEARTBEAT", json::Object{})},
+            {inferencePoll_, signedObject(*former.signer, inferencePoll(former, sequence++, true))},
+            {"/api/v1/inference/worker/complete",
+             signedObject(*former.signer, completion(former, "ZELK_INFERENCE_WORKER_COMPLETE_V1", task, leaseToken))},
+        };
+        for (const auto& [path, body] : formerMessages) {
+            auto refused = post(path, body, former);
+            EXPECT_TRUE(refused.status == 401 || (!c.newToken && refused.status == 400)) << path << ": " << refused.body;
+        }
+        EXPECT_EQ(stored().size(), kept) << "nothing is kept under former credentials";
+        EXPECT_EQ(store->tasks()->front().status, "LEASED");
+
+        auto renewed = post(reportsPath, signedReport(a, sequence++, "PROJECT_PHASE", phase("p1", "WRITING")), a);
+        EXPECT_EQ(renewed.status, 200) << renewed.body;
+    }
+}
+
 // A message without a sequence number is told apart from its copies by its signature, so every
 // other spelling of the same 64 bytes must be refused rather than stored as a new message.
 TEST_F(DevplaneTest, OnlyTheCanonicalSpellingOfASignatureIsAccepted) {

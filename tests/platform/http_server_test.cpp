@@ -59,7 +59,8 @@ ServerLimits testLimits() {
 
 // The server under test with this file's short limits.
 struct Served : test::Served {
-    explicit Served(ServerHandler handler, ServerLimits limits = testLimits()) : test::Served(std::move(handler), limits) {}
+    explicit Served(ServerHandler handler, ServerLimits limits = testLimits(), QuickHandler quick = {})
+        : test::Served(std::move(handler), limits, std::move(quick)) {}
 };
 
 TEST(HttpServer, EveryMethodAndRawTargetReachesTheHandler) {
@@ -513,37 +514,6 @@ TEST(HttpServer, HeadAnswersCarryNoBodyAndContinueIsAnswered) {
     EXPECT_TRUE(answer.ends_with("got abc")) << answer;
 }
 
-// A server with a quick handler, serving on its own thread; servingThread is the one that runs
-// serve(), the I/O thread.
-class QuickServed {
-public:
-    QuickServed(ServerHandler handler, QuickHandler quick, ServerLimits limits = testLimits())
-        : server_(std::move(handler), limits, std::move(quick)) {
-        auto port = server_.bind("127.0.0.1:0");
-        if (!port) {
-            ADD_FAILURE() << port.error().message();
-            return;
-        }
-        port_ = *port;
-        thread_ = std::thread([this] { served_ = server_.serve(); });
-        servingThread = thread_.get_id();
-        while (!server_.running()) std::this_thread::sleep_for(1ms);
-    }
-    ~QuickServed() {
-        server_.stop();
-        if (thread_.joinable()) thread_.join();
-        EXPECT_TRUE(served_.ok()) << served_.error().message();
-    }
-    int port() const { return port_; }
-    std::thread::id servingThread;
-
-private:
-    HttpServer server_;
-    int port_ = 0;
-    std::thread thread_;
-    Status served_;
-};
-
 // The answers of the test handlers below, by the last path segment.
 void answerFor(std::string_view target, ServerResponse& res) {
     const std::string_view kind = target.substr(target.rfind('/') + 1);
@@ -597,7 +567,7 @@ struct SplitHandlers {
 // exception.
 TEST(HttpServer, QuickAnswersGoOutAsWorkerAnswersDo) {
     SplitHandlers handlers;
-    QuickServed served(handlers.worker(), handlers.quick());
+    Served served(handlers.worker(), testLimits(), handlers.quick());
     const char* kinds[] = {"plain", "teapot", "empty", "close", "throw"};
     const char* forms[] = {
         "GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
@@ -643,7 +613,7 @@ TEST(HttpServer, QuickAnswersNeedNoWorker) {
     std::atomic<bool> slowStarted{false}, release{false};
     std::mutex mu;
     std::set<std::thread::id> quickThreads, workerThreads;
-    QuickServed served(
+    Served served(
         [&](const ServerRequest&, ServerResponse& res) {
             {
                 std::lock_guard lock(mu);
@@ -653,6 +623,7 @@ TEST(HttpServer, QuickAnswersNeedNoWorker) {
             for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
             res.body = "slow";
         },
+        limits,
         [&](const ServerRequest& req, ServerResponse& res) {
             {
                 std::lock_guard lock(mu);
@@ -661,8 +632,7 @@ TEST(HttpServer, QuickAnswersNeedNoWorker) {
             if (req.target != "/quick") return false;
             res.body = "quick";
             return true;
-        },
-        limits);
+        });
     RawConnection slow(served.port());
     slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
     for (int i = 0; i < 500 && !slowStarted; ++i) std::this_thread::sleep_for(1ms);
@@ -677,15 +647,15 @@ TEST(HttpServer, QuickAnswersNeedNoWorker) {
     release = true;
     EXPECT_TRUE(slow.receive(2s).ends_with("slow"));
     std::lock_guard lock(mu);
-    EXPECT_EQ(quickThreads, (std::set<std::thread::id>{served.servingThread}));
+    EXPECT_EQ(quickThreads, (std::set<std::thread::id>{served.servingThread()}));
     EXPECT_EQ(workerThreads.size(), 1u);
-    EXPECT_EQ(workerThreads.count(served.servingThread), 0u);
+    EXPECT_EQ(workerThreads.count(served.servingThread()), 0u);
 }
 
 // Pipelined requests are answered in order, whichever of them a worker answers.
 TEST(HttpServer, PipelinedQuickAndWorkerAnswersKeepTheirOrder) {
     SplitHandlers handlers;
-    QuickServed served(handlers.worker(), handlers.quick());
+    Served served(handlers.worker(), testLimits(), handlers.quick());
     RawConnection conn(served.port());
     std::string requests;
     for (const char* target : {"/q/one", "/w/two", "/w/three", "/q/four", "/q/five", "/w/six"})
@@ -709,7 +679,7 @@ TEST(HttpServer, PipelinedQuickAndWorkerAnswersKeepTheirOrder) {
 TEST(HttpServer, LargeAnswersToSlowReadersHoldNobodyUp) {
     const std::string big(16u << 20, 'b');
     SplitHandlers handlers;
-    QuickServed served(handlers.worker(), [&](const ServerRequest& req, ServerResponse& res) {
+    Served served(handlers.worker(), testLimits(), [&](const ServerRequest& req, ServerResponse& res) {
         if (req.target == "/q/big") {
             res.body = big;
             return true;

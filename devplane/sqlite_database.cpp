@@ -2,6 +2,7 @@
 // long listing never holds up a node's report.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -183,28 +184,23 @@ public:
     }
 
     // Writes that arrive while a transaction commits are committed together in the next one:
-    // the first of them runs every waiting write, each in a savepoint of its own (a failing one
-    // is undone alone), and commits once. Each caller returns after the commit that holds its
-    // write.
+    // the first of them leads, running every waiting write, each in a savepoint of its own (a
+    // failing one is undone alone), and commits once. Each caller returns after the commit that
+    // holds its write; it is woken once, either then or to lead, never by another group's commit.
     Status write(const std::function<Status(Connection&)>& work) override {
-        PendingWrite mine{&work};
-        std::unique_lock lock(queueMu_);
-        pending_.push_back(&mine);
-        while (!mine.done) {
-            if (committing_) {
-                committed_.wait(lock);
-                continue;
+        // Shared with the leader, who may still be waking it when it returns.
+        auto mine = std::make_shared<PendingWrite>(&work);
+        {
+            std::lock_guard lock(queueMu_);
+            pending_.push_back(mine);
+            if (!committing_) {
+                committing_ = true;
+                mine->turn = Turn::lead;
             }
-            committing_ = true;
-            std::vector<PendingWrite*> group = std::exchange(pending_, {});
-            lock.unlock();
-            commitGroup(group);
-            lock.lock();
-            committing_ = false;
-            for (PendingWrite* w : group) w->done = true;
-            committed_.notify_all();
         }
-        return mine.result;
+        mine->turn.wait(Turn::wait);
+        if (mine->turn == Turn::lead) lead();
+        return mine->result;
     }
 
     Status read(const std::function<Status(Connection&)>& work) override {
@@ -238,17 +234,44 @@ public:
     }
 
 private:
+    enum class Turn { wait, lead, done };
+
     struct PendingWrite {
+        explicit PendingWrite(const std::function<Status(Connection&)>* w) : work(w) {}
         const std::function<Status(Connection&)>* work;
         Status result;
-        bool done = false;
+        std::atomic<Turn> turn = Turn::wait;
     };
+    using Group = std::vector<std::shared_ptr<PendingWrite>>;
 
-    void commitGroup(const std::vector<PendingWrite*>& group) {
+    static void hand(PendingWrite& w, Turn turn) {
+        w.turn = turn;
+        w.turn.notify_one();
+    }
+
+    // Commits the waiting writes, the leader's among them, and hands the lead to the first write
+    // that came meanwhile.
+    void lead() {
+        Group group;
+        {
+            std::lock_guard lock(queueMu_);
+            group = std::exchange(pending_, {});
+        }
+        commitGroup(group);
+        for (auto& w : group) hand(*w, Turn::done);
+        std::lock_guard lock(queueMu_);
+        if (pending_.empty()) {
+            committing_ = false;
+        } else {
+            hand(*pending_.front(), Turn::lead);
+        }
+    }
+
+    void commitGroup(const Group& group) {
         std::lock_guard lock(writerMu_);
         Status begun = writer_.step("BEGIN IMMEDIATE");
         std::uint64_t announced = 0;
-        for (PendingWrite* w : group) {
+        for (auto& w : group) {
             // A write alone needs no savepoint: its failure rolls the transaction back.
             w->result = !begun.ok()        ? begun.error().wrap("begin transaction")
                         : group.size() > 1 ? writeInSavepoint(*w->work)
@@ -264,7 +287,7 @@ private:
         }
         if (auto committed = writer_.step("COMMIT"); !committed.ok()) {
             (void)writer_.step("ROLLBACK");
-            for (PendingWrite* w : group)
+            for (auto& w : group)
                 if (w->result.ok()) w->result = committed.error().wrap("commit");
             return;
         }
@@ -283,9 +306,8 @@ private:
     }
 
     std::mutex queueMu_;
-    std::condition_variable committed_;
-    std::vector<PendingWrite*> pending_;
-    bool committing_ = false;
+    Group pending_;
+    bool committing_ = false;  // a leader is committing or about to
     std::mutex writerMu_;
     SqliteConnection writer_;
     std::uint64_t freed_ = 0;  // tasks announced by committed writes of this process

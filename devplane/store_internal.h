@@ -83,10 +83,6 @@ Result<std::vector<T>> inPageOrder(Result<std::vector<T>> rows, const std::optio
 inline constexpr int schemaVersion = 3;
 std::string schemaFor(Database::Engine engine);
 
-// Records that the message's node was heard from and holds its row to the end of the
-// transaction (two processes sharing the database claim its numbers one after the other); false
-// when the node no longer holds the message's token and key.
-Result<bool> holdSender(Connection& c, const Store::Impl& impl, const Message& m);
 // What every signed message does before it is kept: its sender is held (formerCredentials when
 // the node was enrolled again), and its sequence number, if it has one, is claimed
 // (duplicateSequence when it was used before).
@@ -95,6 +91,8 @@ Result<Outcome> accept(Connection& c, const Store::Impl& impl, const Message& m)
 // Accepts and inserts a message with its answer; id is the new row's. A message that came
 // before with the same bytes is repeated, with the answer it got then.
 Result<Accepted> insertMessage(Connection& c, const Store::Impl& impl, const Message& m, std::int64_t& id);
+// Inserts a message its transaction accepted before, as insertMessage does after accepting.
+Result<Accepted> insertAccepted(Connection& c, const Message& m, std::int64_t& id);
 
 // Keeps a report (or any message) as insertMessage does, then what it tells: a heartbeat
 // becomes its node's latest, a report about a project shows its node is at work on it, a phase

@@ -61,14 +61,9 @@ PhaseReport phaseOf(const std::string& reportBody) {
     return report.payload;
 }
 
-}  // namespace
-
-Accepted repeatedOr(Outcome refusal, const std::string& firstBody, const std::string& firstAnswer, const Message& m) {
-    // A poll's answer is kept once it is sent; a repeat that comes first is refused.
-    if (firstBody == m.body && !firstAnswer.empty()) return Accepted{Outcome::repeated, firstAnswer};
-    return Accepted{refusal, {}};
-}
-
+// Records that the message's node was heard from and holds its row to the end of the
+// transaction (two processes sharing the database claim its numbers one after the other); false
+// when the node no longer holds the message's token and key.
 Result<bool> holdSender(Connection& c, const Store::Impl& impl, const Message& m) {
     std::string_view key(reinterpret_cast<const char*>(m.public_key.data()), m.public_key.size());
     auto heard = c.run(
@@ -76,6 +71,14 @@ Result<bool> holdSender(Connection& c, const Store::Impl& impl, const Message& m
         {Param::integer(impl.nowMs()), Param::text(m.node_id), Param::text(m.token_sha256), Param::blob(key)});
     if (!heard.ok()) return heard.error().wrap("record contact");
     return *heard > 0;
+}
+
+}  // namespace
+
+Accepted repeatedOr(Outcome refusal, const std::string& firstBody, const std::string& firstAnswer, const Message& m) {
+    // A poll's answer is kept once it is sent; a repeat that comes first is refused.
+    if (firstBody == m.body && !firstAnswer.empty()) return Accepted{Outcome::repeated, firstAnswer};
+    return Accepted{refusal, {}};
 }
 
 Result<Outcome> accept(Connection& c, const Store::Impl& impl, const Message& m) {
@@ -101,6 +104,10 @@ Result<Accepted> insertMessage(Connection& c, const Store::Impl& impl, const Mes
         if (!*first) return Accepted{Outcome::duplicateSequence, {}};  // a poll's number
         return repeatedOr(Outcome::duplicateSequence, (*first)->body, (*first)->answer, m);
     }
+    return insertAccepted(c, m, id);
+}
+
+Result<Accepted> insertAccepted(Connection& c, const Message& m, std::int64_t& id) {
     const std::string receivedAt = now();
     std::optional<std::int64_t> inserted;
     auto ran = c.run(

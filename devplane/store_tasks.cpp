@@ -174,11 +174,12 @@ Result<Accepted> Store::complete(Worker worker, const Message& message, const st
     Accepted accepted;
     const std::string at = now();
     auto s = impl_->write("complete task", [&](Connection& c) -> Status {
-        // Nothing about the lease is told under former credentials.
-        auto sender = store::holdSender(c, *impl_, message);
+        // Nothing about the lease is told under former credentials. A completion carries no
+        // sequence number, so accepting it claims none.
+        auto sender = store::accept(c, *impl_, message);
         if (!sender.ok()) return sender.error();
-        if (!*sender) {
-            accepted = Accepted{Outcome::formerCredentials, {}};
+        if (*sender != Outcome::stored) {
+            accepted = Accepted{*sender, {}};
             return {};
         }
         struct Held {
@@ -207,7 +208,7 @@ Result<Accepted> Store::complete(Worker worker, const Message& message, const st
             return {};
         }
         std::int64_t id = 0;
-        auto inserted = store::insertMessage(c, *impl_, message, id);
+        auto inserted = store::insertAccepted(c, message, id);
         if (!inserted.ok()) return inserted.error();
         accepted = std::move(*inserted);
         if (accepted.outcome != Outcome::stored) return {};

@@ -2,7 +2,6 @@
 // long listing never holds up a node's report.
 #include <sqlite3.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -195,11 +194,10 @@ public:
             pending_.push_back(mine);
             if (!committing_) {
                 committing_ = true;
-                mine->turn = Turn::lead;
+                mine->hand(Turn::lead);
             }
         }
-        mine->turn.wait(Turn::wait);
-        if (mine->turn == Turn::lead) lead();
+        if (mine->awaitTurn() == Turn::lead) lead();
         return mine->result;
     }
 
@@ -236,18 +234,33 @@ public:
 private:
     enum class Turn { wait, lead, done };
 
-    struct PendingWrite {
+    // A write waits on a condition variable of its own: an atomic wait would spin on
+    // sched_yield first, taking from the verifications the cores a commit leaves them.
+    class PendingWrite {
+    public:
         explicit PendingWrite(const std::function<Status(Connection&)>* w) : work(w) {}
         const std::function<Status(Connection&)>* work;
         Status result;
-        std::atomic<Turn> turn = Turn::wait;
+
+        Turn awaitTurn() {
+            std::unique_lock lock(mu);
+            woken.wait(lock, [&] { return turn != Turn::wait; });
+            return turn;
+        }
+        void hand(Turn next) {
+            {
+                std::lock_guard lock(mu);
+                turn = next;
+            }
+            woken.notify_one();
+        }
+
+    private:
+        std::mutex mu;
+        std::condition_variable woken;
+        Turn turn = Turn::wait;
     };
     using Group = std::vector<std::shared_ptr<PendingWrite>>;
-
-    static void hand(PendingWrite& w, Turn turn) {
-        w.turn = turn;
-        w.turn.notify_one();
-    }
 
     // Commits the waiting writes, the leader's among them, and hands the lead to the first write
     // that came meanwhile.
@@ -258,12 +271,12 @@ private:
             group = std::exchange(pending_, {});
         }
         commitGroup(group);
-        for (auto& w : group) hand(*w, Turn::done);
+        for (auto& w : group) w->hand(Turn::done);
         std::lock_guard lock(queueMu_);
         if (pending_.empty()) {
             committing_ = false;
         } else {
-            hand(*pending_.front(), Turn::lead);
+            pending_.front()->hand(Turn::lead);
         }
     }
 

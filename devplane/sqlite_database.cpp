@@ -2,11 +2,13 @@
 // long listing never holds up a node's report.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -91,6 +93,7 @@ public:
 
     // Announcements made in a transaction count once it commits.
     std::uint64_t takeAnnounced() { return std::exchange(pendingFreed_, 0); }
+    sqlite3* handle() const { return db_; }
     void dropAnnounced() { pendingFreed_ = 0; }
 
     // A statement without parameters or rows (BEGIN, COMMIT, SAVEPOINT...), prepared once.
@@ -148,6 +151,82 @@ private:
     std::uint64_t pendingFreed_ = 0;
 };
 
+// A commit appends pages to the log (the -wal file); a checkpoint copies them into the
+// database file and syncs both files, which takes the disk's time. Checkpoints run on a thread
+// of their own, so commits go on meanwhile: a commit wakes it once the log holds wakePages
+// pages not copied yet. The log starts over only when every page has been copied, which a
+// thread racing the commits seldom reaches under load; at holdPages (about 32 MB) the
+// committing connection copies the few pages left itself, as SQLite does by default at every
+// 1,000 pages, so the log stays bounded and the writer waits for the disk once per holdPages.
+class Checkpoints {
+public:
+    static constexpr int wakePages = 1000;
+    static constexpr int holdPages = 8000;
+
+    Status start(const std::string& path) {
+        if (auto s = connection_.open(path, SQLITE_OPEN_READWRITE); !s.ok()) return s;
+        // A connection finds the log when it first reads; until then it has none to checkpoint.
+        if (auto s = connection_.exec("PRAGMA user_version"); !s.ok()) return s;
+        thread_ = std::thread([this] { run(); });
+        return {};
+    }
+
+    ~Checkpoints() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+    // After each commit of writer (one connection, one thread at a time), with the log's size.
+    void committed(sqlite3* writer, int logPages) {
+        if (logPages >= holdPages) {
+            checkpoint(writer);
+            return;
+        }
+        const int copied = copiedPages_;
+        const int uncopied = copied > logPages ? logPages : logPages - copied;  // else the log started over
+        if (uncopied < wakePages) return;
+        std::lock_guard lock(mu_);
+        if (!due_) {
+            due_ = true;
+            wake_.notify_one();
+        }
+    }
+
+private:
+    void run() {
+        for (;;) {
+            {
+                std::unique_lock lock(mu_);
+                wake_.wait(lock, [&] { return due_ || stopping_; });
+                if (stopping_) return;
+                due_ = false;
+            }
+            checkpoint(connection_.handle());
+        }
+    }
+
+    // A passive checkpoint never waits: while another runs it copies nothing and is tried again.
+    void checkpoint(sqlite3* db) {
+        int logPages = 0;
+        int copied = 0;
+        if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copied) == SQLITE_OK)
+            copiedPages_ = copied;
+    }
+
+    SqliteConnection connection_;
+    std::mutex mu_;
+    std::condition_variable wake_;
+    bool due_ = false;
+    bool stopping_ = false;
+    std::atomic<int> copiedPages_ = 0;  // of the log as it was at the last checkpoint
+    std::thread thread_;
+};
+
 class SqliteDatabase final : public Database {
 public:
     Status open(const std::string& path) {
@@ -161,6 +240,9 @@ public:
         for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON"}) {
             if (auto s = writer_.exec(pragma); !s.ok()) return s;
         }
+        if (auto s = checkpoints_.start(path); !s.ok()) return s;
+        // In place of SQLite's own checkpoint at every 1,000 pages.
+        sqlite3_wal_hook(writer_.handle(), &SqliteDatabase::committed, this);
         for (int i = 0; i < readerCount; ++i) {
             auto reader = std::make_unique<SqliteConnection>();
             if (auto s = reader->open(path, SQLITE_OPEN_READONLY); !s.ok()) return s;
@@ -262,6 +344,11 @@ private:
     };
     using Group = std::vector<std::shared_ptr<PendingWrite>>;
 
+    static int committed(void* self, sqlite3* writer, const char*, int logPages) {
+        static_cast<SqliteDatabase*>(self)->checkpoints_.committed(writer, logPages);
+        return SQLITE_OK;
+    }
+
     // Commits the waiting writes, the leader's among them, and hands the lead to the first write
     // that came meanwhile.
     void lead() {
@@ -323,6 +410,7 @@ private:
     bool committing_ = false;  // a leader is committing or about to
     std::mutex writerMu_;
     SqliteConnection writer_;
+    Checkpoints checkpoints_;  // after writer_: stopped before it closes
     std::uint64_t freed_ = 0;  // tasks announced by committed writes of this process
     // Readers never wait for the writer (WAL), nor, up to their number, for each other: a node's
     // token is looked up while an admin listing reads.

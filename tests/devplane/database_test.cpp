@@ -1,6 +1,7 @@
 // The database interface on each engine: values of every kind, RETURNING and ON CONFLICT,
 // transactions and snapshots, schema versions, freed-task announcements between processes and
-// a queue drained by concurrent writers. SQLite runs on a file in a temporary directory,
+// a queue drained by concurrent writers, SQLite's log copied into its file as writes go on.
+// SQLite runs on a file in a temporary directory,
 // PostgreSQL on the cluster the test fixture starts ($TESSARY_TEST_POSTGRES); each test gets a
 // database of its own.
 #include <gmock/gmock.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -330,6 +332,33 @@ TEST_P(DatabaseTest, ConcurrentWritersTakeEveryQueuedRowOnce) {
     EXPECT_EQ(takenBy.size(), static_cast<std::size_t>(rows));
     for (const auto& [id, times] : takenBy) EXPECT_EQ(times, 1) << "row " << id;
     EXPECT_EQ(count(*db, "queue WHERE takes <> 1"), 0);
+}
+
+// SQLite's log (the -wal file) is copied into the database file beside the writes, not only once
+// it is full, and stays bounded however much is written.
+TEST_P(DatabaseTest, TheLogIsCopiedIntoTheDatabaseFileAsWritesGoOn) {
+    if (postgres()) GTEST_SKIP() << "SQLite's log";
+    write("CREATE TABLE rows (" + idColumn() + ", bytes " + blobType() + " NOT NULL)");
+    const std::string bytes(100 << 10, 'b');  // 25 pages
+    const std::string file = dir_.str("test.db");
+    auto size = [](const std::string& path) {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(path, ec);
+        return ec ? std::uintmax_t{0} : n;
+    };
+    auto writeRows = [&](int n) {
+        for (int i = 0; i < n; ++i) write("INSERT INTO rows (bytes) VALUES ($1)", {Param::blob(bytes)});
+    };
+
+    writeRows(80);  // 8 MB: 2,000 pages in the log, copied in batches of 1,000
+    const auto copied = 40 * bytes.size();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (size(file) < copied && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_GE(size(file), copied) << "rows reach the database file";
+
+    writeRows(800);  // 80 MB more
+    EXPECT_LT(size(file + "-wal"), std::uintmax_t{40} << 20) << "the log starts over";
+    EXPECT_EQ(count(*db, "rows"), 880);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DatabaseTest, ::testing::Values(Engine::sqlite, Engine::postgresql), engineName);

@@ -51,6 +51,7 @@ public:
         ServerLimits limits;
         limits.maxBodyBytes = service_->options().maxBodyBytes;
         limits.threads = serverThreads;  // as the serve command runs it
+        prepareHeapForServing();
         server_ = std::make_unique<HttpServer>(service_->handler(), limits);
         port_ = *server_->bind("127.0.0.1:0");
         thread_ = std::thread([this] { (void)server_->serve(); });

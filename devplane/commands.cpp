@@ -380,6 +380,7 @@ Status serve(const Arguments& a, const Environment& env, ServeStopper* stopper) 
     limits.maxBodyBytes = std::max(options.maxBodyBytes, options.maxDesignArtifactBodyBytes);
     limits.threads = serverThreads;
     limits.maxConnections = *maxConnections(a);
+    prepareHeapForServing();
     std::unique_ptr<Service> service;
     HttpServer server([&service](const ServerRequest& request, ServerResponse& response) {
         response = service->handle(request);

@@ -1,5 +1,7 @@
 #include "devplane/service.h"
 
+#include <malloc.h>
+
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -595,6 +597,11 @@ ServerResponse Service::handle(const ServerRequest& request) const {
                 printable(node.node_id) + ": " + printable(error.ok() ? textMember(*error, "error") : ""));
     }
     return response;
+}
+
+void prepareHeapForServing() {
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
 }
 
 }  // namespace tessary::devplane

@@ -74,6 +74,12 @@ inline constexpr std::size_t maxWaitingPollsPerNode = 2;
 inline constexpr std::size_t threadsBesideWaitingPolls = 16;
 inline constexpr int serverThreads = static_cast<int>(maxWaitingPolls + threadsBesideWaitingPolls);
 
+// Sets the process's heap for the serve command's many handler threads: blocks of a megabyte or
+// more (design bodies) are mapped on their own and go back to the system when freed, and each
+// thread's heap keeps up to 4 MB free instead of handing pages back after every report and
+// faulting them in again for the next.
+void prepareHeapForServing();
+
 struct ServiceOptions {
     std::size_t maxBodyBytes = devplane::maxBodyBytes;
     // Reports of kind "DESIGN_ARTIFACT" only; the HTTP server must let bodies this long through.

@@ -8,7 +8,6 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -606,50 +605,45 @@ TEST(HttpServer, QuickAnswersGoOutAsWorkerAnswersDo) {
     EXPECT_EQ(handlers.workerCalls.load(), 4 * 5 + 4) << "each /w/ request reached a worker once";
 }
 
-// The quick handler runs on the I/O thread and answers while every worker is busy.
-TEST(HttpServer, QuickAnswersNeedNoWorker) {
+// At most limits.threads handlers run at once: a request beyond them waits for a place and gets
+// the one given back, while the quick handler, which needs none, answers meanwhile.
+TEST(HttpServer, HandlersBeyondTheLimitWaitWhileQuickAnswersGoOn) {
     ServerLimits limits = testLimits();
     limits.threads = 1;
-    std::atomic<bool> slowStarted{false}, release{false};
-    std::mutex mu;
-    std::set<std::thread::id> quickThreads, workerThreads;
+    std::atomic<int> running{0}, mostAtOnce{0}, started{0};
+    std::atomic<bool> release{false};
     Served served(
         [&](const ServerRequest&, ServerResponse& res) {
-            {
-                std::lock_guard lock(mu);
-                workerThreads.insert(std::this_thread::get_id());
-            }
-            slowStarted = true;
+            const int now = ++running;
+            mostAtOnce = std::max(mostAtOnce.load(), now);
+            ++started;
             for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
+            --running;
             res.body = "slow";
         },
         limits,
         [&](const ServerRequest& req, ServerResponse& res) {
-            {
-                std::lock_guard lock(mu);
-                quickThreads.insert(std::this_thread::get_id());
-            }
             if (req.target != "/quick") return false;
             res.body = "quick";
             return true;
         });
-    RawConnection slow(served.port());
-    slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-    for (int i = 0; i < 500 && !slowStarted; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(slowStarted);
+    RawConnection first(served.port()), second(served.port());
+    first.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int i = 0; i < 500 && started == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(started.load(), 1);
+    second.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i) {
         std::string answer = rawExchange(served.port(), "GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2s);
         ASSERT_EQ(statusOf(answer), 200) << answer;
         EXPECT_TRUE(answer.ends_with("\r\n\r\nquick")) << answer;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "answered while the only worker was busy";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "answered while the only place was taken";
+    EXPECT_EQ(started.load(), 1) << "the second waits for the place";
     release = true;
-    EXPECT_TRUE(slow.receive(2s).ends_with("slow"));
-    std::lock_guard lock(mu);
-    EXPECT_EQ(quickThreads, (std::set<std::thread::id>{served.servingThread()}));
-    EXPECT_EQ(workerThreads.size(), 1u);
-    EXPECT_EQ(workerThreads.count(served.servingThread()), 0u);
+    EXPECT_TRUE(first.receive(2s).ends_with("slow"));
+    EXPECT_TRUE(second.receive(2s).ends_with("slow"));
+    EXPECT_EQ(mostAtOnce.load(), 1);
 }
 
 // Pipelined requests are answered in order, whichever of them a worker answers.

@@ -6,8 +6,8 @@
 # other, and the ratio agent/nginx of requests per second.
 #
 # nginx (Debian's nginx-light, installed by scripts/bench.sh) runs unprivileged from a config in
-# a temporary directory on a free loopback port, with a worker process per core as the agent's
-# serving threads use every core, no access log, and keep-alive connections never ended by a request count (the
+# a temporary directory on a free loopback port, with one worker process as the agent has one
+# I/O thread, no access log, and keep-alive connections never ended by a request count (the
 # agent ends none either). Without nginx the comparison is left out.
 # Usage: bench/agent_http.sh [AGENT_BINARY] [HTTP_LOAD_BINARY] [SECONDS_PER_RUN]
 set -euo pipefail
@@ -57,7 +57,7 @@ if [ -x "$nginx_bin" ]; then
   chmod 0644 "$ngx/www/api/status"
   nginx_port=$(port)
   cat > "$ngx/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes 1;
 daemon off;
 pid $ngx/nginx.pid;
 error_log $ngx/error.log warn;

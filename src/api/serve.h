@@ -21,7 +21,7 @@ void serveHTTP(App& app, const ServerRequest& request, ServerResponse& response)
 
 // Answers what serveHTTP answers without blocking (the page, the status document, refusals and
 // paths of no route) and returns true; returns false, leaving response as it was, for the
-// actions, which save files or start tasks. Fit for the HTTP server's quick handler, which runs without a handler's place: at most it
+// actions, which save files or start tasks. Fit for the HTTP server's I/O thread: at most it
 // takes app.mu shared, briefly, to copy config and state when they changed since the status
 // document was last written.
 bool serveWithoutBlocking(App& app, const ServerRequest& request, ServerResponse& response);

@@ -255,7 +255,7 @@ struct HttpServer::Impl {
     void run();
     // A new connection's strand.
     asio::any_io_executor connectionExecutor() { return asio::make_strand(io); }
-    // The quick handler's answer, given before any wait for a place, or none when it declines.
+    // The quick handler's answer, given on the I/O thread, or none when it declines.
     std::optional<ServerResponse> callQuickHandler(const ServerRequest& in);
     void closeEverything();
 };

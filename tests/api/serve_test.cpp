@@ -239,7 +239,7 @@ TEST(Status, ConcurrentReadersSeeTheLastChange) {
     EXPECT_EQ(doc->find("state")->find("inference_completed_tasks")->numberText(), "200");
 }
 
-// What the HTTP server's quick handler may answer is answered exactly as serveHTTP answers
+// What may be answered on the HTTP server's I/O thread is answered exactly as serveHTTP answers
 // it; the actions are declined and left untouched.
 TEST(Routes, AnsweredWithoutBlockingAsServeHTTPAnswers) {
     Api api;

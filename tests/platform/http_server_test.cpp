@@ -561,8 +561,9 @@ struct SplitHandlers {
     }
 };
 
-// A quick answer is the same on the wire, byte for byte, as the handler's answer to the same
-// request: framing, keep-alive, HEAD, HTTP/1.0, a handler's close, an exception.
+// An answer given on the I/O thread is the same on the wire, byte for byte, as the worker's
+// answer to the same request: framing, keep-alive, HEAD, HTTP/1.0, a handler's close, an
+// exception.
 TEST(HttpServer, QuickAnswersGoOutAsWorkerAnswersDo) {
     SplitHandlers handlers;
     Served served(handlers.worker(), testLimits(), handlers.quick());
@@ -668,7 +669,7 @@ TEST(HttpServer, PipelinedQuickAndWorkerAnswersKeepTheirOrder) {
 }
 
 // An answer larger than the socket's send buffer is written on while its client reads slowly,
-// and meanwhile the server answers other connections, quick answers included.
+// and meanwhile the I/O thread answers other connections, quick answers included.
 TEST(HttpServer, LargeAnswersToSlowReadersHoldNobodyUp) {
     const std::string big(16u << 20, 'b');
     SplitHandlers handlers;

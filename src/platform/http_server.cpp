@@ -10,7 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -27,16 +27,11 @@
 #include "platform/sockets.h"
 
 #include <algorithm>
-#include <atomic>
-#include <deque>
+#include <set>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
 #include <unordered_set>
-#include <vector>
 
 namespace tessary {
 
@@ -210,29 +205,22 @@ struct HttpServer::Impl {
     ServerHandler handler;
     QuickHandler quick;
     ServerLimits limits;
-    asio::io_context io;
-    // Accepting and stopping run on this strand, never at once; each connection on its own.
-    asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(io);
-    tcp::acceptor acceptor{acceptStrand};
-    std::size_t maxConnections = 0;  // set when serving starts
-    bool capLogged = false;          // the accept strand's
-    std::atomic<bool> closing = false;  // stop() has begun
-
-    // What the connections share, guarded by stateMu.
-    std::mutex stateMu;
-    std::unordered_map<beast::tcp_stream*, std::shared_ptr<beast::tcp_stream>> connections;  // open ones
-    std::unordered_set<beast::tcp_stream*> answering;  // those whose handler runs or answer is written
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    asio::thread_pool* workers = nullptr;               // while serving
+    std::unordered_set<beast::tcp_stream*> connections;  // open ones; touched on the I/O thread only
+    std::unordered_set<beast::tcp_stream*> answering;    // those whose handler runs or answer is written
     // Kept-alive connections waiting for their next request, by when they began to wait.
     std::set<std::pair<Clock::time_point, beast::tcp_stream*>> idle;
-    int freePlaces = 0;                                // for handlers, set when serving starts
-    std::deque<std::function<void()>> waitingForPlace;  // each wakes a request that waits for one
+    bool closing = false;                                // stop() has begun; I/O thread only
+    std::size_t maxConnections = 0;                      // set when serving starts
+    bool capLogged = false;
 
     std::mutex mu;
     std::string address;  // as given to bind()
     bool bound = false;
     bool serving = false;
     bool stopRequested = false;
-    std::string failure;  // why a serving thread stopped
 
     asio::awaitable<void> acceptLoop();
     asio::awaitable<void> serveConnection(tcp::socket socket);
@@ -245,16 +233,7 @@ struct HttpServer::Impl {
     // Makes room for one more connection: at the cap, the longest idle one ends; false when
     // every connection is busy.
     bool roomForOneMore();
-    // Ends a connection on its own strand, unless it is answering by then.
-    void endConnection(const std::shared_ptr<beast::tcp_stream>& stream);
     asio::awaitable<ServerResponse> callHandler(ServerRequest in);
-    // One of the limits.threads places for a running handler, waited for without a thread.
-    asio::awaitable<void> takePlace();
-    void givePlaceBack();
-    // One serving thread's share of the I/O and the handlers.
-    void run();
-    // A new connection's strand.
-    asio::any_io_executor connectionExecutor() { return asio::make_strand(io); }
     // The quick handler's answer, given on the I/O thread, or none when it declines.
     std::optional<ServerResponse> callQuickHandler(const ServerRequest& in);
     void closeEverything();
@@ -263,19 +242,18 @@ struct HttpServer::Impl {
 asio::awaitable<void> HttpServer::Impl::acceptLoop() {
     for (;;) {
         beast::error_code ec;
-        tcp::socket socket = co_await acceptor.async_accept(connectionExecutor(), into(ec));
+        tcp::socket socket = co_await acceptor.async_accept(into(ec));
         // Every connection already waiting is taken at once: one accept per turn of the event
         // loop would leave a burst of new clients queued behind the busy connections.
         while (!ec) {
             beast::error_code ignored;
             if (roomForOneMore()) {
                 socket.set_option(tcp::no_delay(true), ignored);
-                auto strand = socket.get_executor();
-                asio::co_spawn(strand, serveConnection(std::move(socket)), asio::detached);
+                asio::co_spawn(io, serveConnection(std::move(socket)), asio::detached);
             } else {
                 socket.close(ignored);
             }
-            socket = acceptor.accept(connectionExecutor(), ec);
+            socket = acceptor.accept(ec);
         }
         if (!acceptor.is_open()) co_return;
         if (ec != asio::error::would_block && ec != asio::error::try_again) {
@@ -286,7 +264,6 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
 }
 
 bool HttpServer::Impl::roomForOneMore() {
-    std::lock_guard lock(stateMu);
     if (connections.size() < maxConnections) return true;
     if (!capLogged) {
         capLogged = true;
@@ -294,20 +271,10 @@ bool HttpServer::Impl::roomForOneMore() {
                 " connections open, as many as it takes; idle ones make room for new ones");
     }
     if (idle.empty()) return false;
-    endConnection(connections.at(idle.begin()->second));  // its wait ends, and with it the connection
+    beast::error_code ec;
+    idle.begin()->second->socket().close(ec);  // its wait ends, and with it the connection
     idle.erase(idle.begin());
     return true;
-}
-
-void HttpServer::Impl::endConnection(const std::shared_ptr<beast::tcp_stream>& stream) {
-    asio::post(stream->get_executor(), [this, stream] {
-        {
-            std::lock_guard lock(stateMu);
-            if (answering.count(stream.get())) return;
-        }
-        beast::error_code ec;
-        stream->socket().close(ec);
-    });
 }
 
 asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
@@ -315,12 +282,8 @@ asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
     beast::error_code ec;
     socket.non_blocking(true, ec);  // a write made at once never waits (see exchange)
     if (ec) co_return;
-    const auto owned = std::make_shared<beast::tcp_stream>(std::move(socket));
-    beast::tcp_stream& stream = *owned;
-    {
-        std::lock_guard lock(stateMu);
-        connections.emplace(&stream, owned);
-    }
+    beast::tcp_stream stream(std::move(socket));
+    connections.insert(&stream);
     beast::flat_buffer buffer;
     bool firstRequest = true;
     for (auto ready = Clock::now();; ready = Clock::now()) {
@@ -330,15 +293,9 @@ asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
             // makes room for a new one.
             stream.expires_at(firstRequest ? ready + std::min(limits.headers, limits.request) : ready + limits.idle);
             const std::pair waiting{Clock::now(), &stream};
-            {
-                std::lock_guard lock(stateMu);
-                idle.insert(waiting);
-            }
+            idle.insert(waiting);
             std::size_t n = co_await stream.async_read_some(buffer.prepare(idleReadBytes), into(ec));
-            {
-                std::lock_guard lock(stateMu);
-                idle.erase(waiting);
-            }
+            idle.erase(waiting);
             if (ec) break;
             buffer.commit(n);
             if (!firstRequest) ready = Clock::now();
@@ -352,10 +309,7 @@ asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
     char sink[4096];
     for (std::size_t dropped = 0; !ec && dropped < lingerBytes;)
         dropped += co_await stream.async_read_some(asio::buffer(sink), into(ec));
-    {
-        std::lock_guard lock(stateMu);
-        connections.erase(&stream);
-    }
+    connections.erase(&stream);
     stream.close();
 }
 
@@ -400,10 +354,7 @@ asio::awaitable<bool> HttpServer::Impl::exchange(beast::tcp_stream& stream, beas
 
     const bool headRequest = parser.get().method() == http::verb::head;
     const bool keepAlive = parser.get().keep_alive();
-    {
-        std::lock_guard lock(stateMu);
-        answering.insert(&stream);
-    }
+    answering.insert(&stream);
     ServerRequest request = toServerRequest(parser.release(), peer);
     request.peerGone = [fd = stream.socket().native_handle()] { return peerClosed(static_cast<std::uintptr_t>(fd)); };
     // Not one conditional expression: g++ 12 miscompiles a co_await inside one.
@@ -422,10 +373,7 @@ asio::awaitable<bool> HttpServer::Impl::exchange(beast::tcp_stream& stream, beas
         stream.expires_after(limits.write);
         co_await http::async_write(stream, serializer, into(ec));
     }
-    {
-        std::lock_guard lock(stateMu);
-        answering.erase(&stream);
-    }
+    answering.erase(&stream);
     co_return !ec && !close && !closing;
 }
 
@@ -468,59 +416,20 @@ asio::awaitable<void> HttpServer::Impl::refuse(beast::tcp_stream& stream, int st
     co_await http::async_write(stream, res, into(ec));
 }
 
-// Runs the handler on this thread once a place is free; the connection's strand waits meanwhile.
+// Runs the handler on a worker; the coroutine goes on on the I/O thread.
 asio::awaitable<ServerResponse> HttpServer::Impl::callHandler(ServerRequest in) {
-    co_await takePlace();
-    ServerResponse out;
-    try {
-        handler(in, out);
-    } catch (...) {
-        out = ServerResponse{500, {}, {}};
-    }
-    givePlaceBack();
-    co_return out;
-}
-
-asio::awaitable<void> HttpServer::Impl::takePlace() {
-    const auto strand = co_await asio::this_coro::executor;
-    asio::steady_timer handedOver(strand, Clock::time_point::max());
-    {
-        std::lock_guard lock(stateMu);
-        if (freePlaces > 0) {
-            --freePlaces;
-            co_return;
-        }
-        // Posted to the strand this coroutine runs on, so the wake comes after it waits.
-        waitingForPlace.push_back([strand, &handedOver] { asio::post(strand, [&handedOver] { handedOver.cancel(); }); });
-    }
-    beast::error_code ec;
-    co_await handedOver.async_wait(into(ec));
-}
-
-void HttpServer::Impl::givePlaceBack() {
-    std::function<void()> wake;
-    {
-        std::lock_guard lock(stateMu);
-        if (waitingForPlace.empty()) {
-            ++freePlaces;
-            return;
-        }
-        wake = std::move(waitingForPlace.front());
-        waitingForPlace.pop_front();
-    }
-    wake();  // the place goes to the request that waited longest
-}
-
-void HttpServer::Impl::run() {
-    try {
-        io.run();
-    } catch (const std::exception& e) {
-        {
-            std::lock_guard lock(mu);
-            if (failure.empty()) failure = e.what();
-        }
-        io.stop();
-    }
+    co_return co_await asio::co_spawn(
+        *workers,
+        [this, &in]() -> asio::awaitable<ServerResponse> {
+            ServerResponse out;
+            try {
+                handler(in, out);
+            } catch (...) {
+                out = ServerResponse{500, {}, {}};
+            }
+            co_return out;
+        },
+        asio::use_awaitable);
 }
 
 std::optional<ServerResponse> HttpServer::Impl::callQuickHandler(const ServerRequest& in) {
@@ -534,15 +443,14 @@ std::optional<ServerResponse> HttpServer::Impl::callQuickHandler(const ServerReq
     return out;
 }
 
-// On the accept strand: no new connection is accepted and every idle one ends; one whose
-// handler runs ends once its answer is written, so serve() returns when the last answer is out.
+// On the I/O thread: no new connection is accepted and every idle one ends; one whose handler
+// runs ends once its answer is written, so serve() returns when the last answer is out.
 void HttpServer::Impl::closeEverything() {
     closing = true;
     beast::error_code ec;
     acceptor.close(ec);
-    std::lock_guard lock(stateMu);
-    for (const auto& [raw, stream] : connections)
-        if (!answering.count(raw)) endConnection(stream);
+    for (auto* stream : connections)
+        if (!answering.count(stream)) stream->socket().close(ec);
 }
 
 HttpServer::HttpServer(ServerHandler handler, ServerLimits limits, QuickHandler quick)
@@ -598,26 +506,28 @@ Status HttpServer::serve() {
     lock.unlock();
 
     impl.maxConnections = connectionCap(impl.limits.maxConnections);
-    impl.freePlaces = std::max(1, impl.limits.threads);
-    asio::co_spawn(impl.acceptStrand, impl.acceptLoop(), asio::detached);
-    // One thread more than handlers may hold: this one.
-    std::vector<std::thread> helpers;
-    for (int i = 0; i < impl.freePlaces; ++i) helpers.emplace_back([&impl] { impl.run(); });
-    impl.run();
-    for (auto& helper : helpers) helper.join();
+    asio::thread_pool workers(static_cast<std::size_t>(std::max(1, impl.limits.threads)));
+    impl.workers = &workers;
+    asio::co_spawn(impl.io, impl.acceptLoop(), asio::detached);
+    Status result;
+    try {
+        impl.io.run();
+    } catch (const std::exception& e) {
+        result = Error("serve " + impl.address + ": " + e.what());
+    }
+    workers.join();
 
     lock.lock();
     impl.serving = false;
     impl.stopRequested = true;  // the listening socket is gone: serving cannot start again
-    if (!impl.failure.empty()) return Error("serve " + impl.address + ": " + impl.failure);
-    return {};
+    return result;
 }
 
 void HttpServer::stop() {
     Impl& impl = *impl_;
     std::lock_guard lock(impl.mu);
     impl.stopRequested = true;
-    if (impl.serving) asio::post(impl.acceptStrand, [&impl] { impl.closeEverything(); });
+    if (impl.serving) asio::post(impl.io, [&impl] { impl.closeEverything(); });
 }
 
 bool HttpServer::running() const {

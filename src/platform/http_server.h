@@ -1,15 +1,13 @@
-// The inbound HTTP/1.x server, event-driven: a pool of limits.threads + 1 threads reads and
-// writes every connection, so thousands of idle or slow connections cost memory only. A request's
-// handler runs on the thread that read the request, with no hand-off to another and back; at
-// most limits.threads handlers run at once, so one thread always stays free for the connections,
-// and further requests wait for a place without holding a thread. A connection reads no further
-// request until its answer has been written.
+// The inbound HTTP/1.x server, event-driven: one I/O thread reads and writes every connection,
+// so thousands of idle or slow connections cost memory only, and handlers run on a small pool of
+// limits.threads worker threads. A connection takes a worker only while its handler runs; it
+// reads no further request until its answer has been written.
 //
 // Every request, whatever its method token or target, goes to the one handler with all its
 // headers (names as sent) and its whole body; the target is the raw request target, not
 // decoded. An exception from the handler becomes an empty 500. A QuickHandler, when given, sees
-// each request first and may answer it at once, without waiting for a handler's place; the
-// answer goes out the same way, with the same framing.
+// each request first on the I/O thread and may answer it there without the hop to a worker and
+// back; the answer goes out the same way, with the same framing.
 //
 // Each request has absolute deadlines, counted from the moment the connection is ready for it
 // (accepted, or its first byte on a kept-alive connection) and never extended by a byte that
@@ -65,11 +63,11 @@ struct ServerResponse {
 
 using ServerHandler = std::function<void(const ServerRequest&, ServerResponse&)>;
 
-// Answers a request before it waits for a handler's place: true when it has answered in
-// response, false (response left as it was) to hand the request on to the ServerHandler. It
-// runs without a place, on a thread the connections may need, so it must never block: no file,
-// network or child-process work, no sleep, no lock that others hold for long. Cheap reads of
-// state already in memory fit; an exception becomes an empty 500, as from the ServerHandler.
+// Answers a request on the server's I/O thread, before any worker is asked: true when it has
+// answered in response, false (response left as it was) to hand the request on to the
+// ServerHandler on a worker. Every connection waits while it runs, so it must never block: no
+// file, network or child-process work, no sleep, no lock that others hold for long. Cheap reads
+// of state already in memory fit; an exception becomes an empty 500, as from the ServerHandler.
 using QuickHandler = std::function<bool(const ServerRequest&, ServerResponse&)>;
 
 struct ServerLimits {
@@ -80,8 +78,8 @@ struct ServerLimits {
     std::size_t maxBodyBytes = 8u << 20;
     std::size_t maxHeaderBytes = 64u << 10;  // request line and headers together
     std::size_t maxHeaders = 100;
-    // Handlers that run at once; more requests wait for a place. Handlers that block for long
-    // (long polls) need as many places as requests they hold at once.
+    // Handlers that run at once; more requests wait for a worker. Handlers that block for long
+    // (long polls) need as many workers as requests they hold at once.
     int threads = 4;
     // Connections kept open at once (never more than half the descriptors the process may
     // open). At the cap the connection that has waited longest for a request (new, or kept

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -605,45 +606,50 @@ TEST(HttpServer, QuickAnswersGoOutAsWorkerAnswersDo) {
     EXPECT_EQ(handlers.workerCalls.load(), 4 * 5 + 4) << "each /w/ request reached a worker once";
 }
 
-// At most limits.threads handlers run at once: a request beyond them waits for a place and gets
-// the one given back, while the quick handler, which needs none, answers meanwhile.
-TEST(HttpServer, HandlersBeyondTheLimitWaitWhileQuickAnswersGoOn) {
+// The quick handler runs on the I/O thread and answers while every worker is busy.
+TEST(HttpServer, QuickAnswersNeedNoWorker) {
     ServerLimits limits = testLimits();
     limits.threads = 1;
-    std::atomic<int> running{0}, mostAtOnce{0}, started{0};
-    std::atomic<bool> release{false};
+    std::atomic<bool> slowStarted{false}, release{false};
+    std::mutex mu;
+    std::set<std::thread::id> quickThreads, workerThreads;
     Served served(
         [&](const ServerRequest&, ServerResponse& res) {
-            const int now = ++running;
-            mostAtOnce = std::max(mostAtOnce.load(), now);
-            ++started;
+            {
+                std::lock_guard lock(mu);
+                workerThreads.insert(std::this_thread::get_id());
+            }
+            slowStarted = true;
             for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
-            --running;
             res.body = "slow";
         },
         limits,
         [&](const ServerRequest& req, ServerResponse& res) {
+            {
+                std::lock_guard lock(mu);
+                quickThreads.insert(std::this_thread::get_id());
+            }
             if (req.target != "/quick") return false;
             res.body = "quick";
             return true;
         });
-    RawConnection first(served.port()), second(served.port());
-    first.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-    for (int i = 0; i < 500 && started == 0; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(started.load(), 1);
-    second.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    RawConnection slow(served.port());
+    slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int i = 0; i < 500 && !slowStarted; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(slowStarted);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i) {
         std::string answer = rawExchange(served.port(), "GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2s);
         ASSERT_EQ(statusOf(answer), 200) << answer;
         EXPECT_TRUE(answer.ends_with("\r\n\r\nquick")) << answer;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "answered while the only place was taken";
-    EXPECT_EQ(started.load(), 1) << "the second waits for the place";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "answered while the only worker was busy";
     release = true;
-    EXPECT_TRUE(first.receive(2s).ends_with("slow"));
-    EXPECT_TRUE(second.receive(2s).ends_with("slow"));
-    EXPECT_EQ(mostAtOnce.load(), 1);
+    EXPECT_TRUE(slow.receive(2s).ends_with("slow"));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(quickThreads, (std::set<std::thread::id>{served.servingThread()}));
+    EXPECT_EQ(workerThreads.size(), 1u);
+    EXPECT_EQ(workerThreads.count(served.servingThread()), 0u);
 }
 
 // Pipelined requests are answered in order, whichever of them a worker answers.

@@ -1,5 +1,6 @@
 // An HttpServer of our own on 127.0.0.1 and a free port, serving on its own thread from
-// construction until destruction, and helpers for reading its raw answers.
+// construction until destruction (servingThread(): the one that runs serve(), the I/O thread),
+// and helpers for reading its raw answers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ public:
         }
         port_ = *port;
         thread_ = std::thread([this] { served_ = server_.serve(); });
+        servingThread_ = thread_.get_id();
         while (!server_.running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~Served() {
@@ -34,11 +36,13 @@ public:
     Served& operator=(const Served&) = delete;
 
     int port() const { return port_; }
+    std::thread::id servingThread() const { return servingThread_; }
 
 private:
     HttpServer server_;
     int port_ = 0;
     std::thread thread_;
+    std::thread::id servingThread_;
     Status served_;
 };
 

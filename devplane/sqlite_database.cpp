@@ -350,7 +350,8 @@ private:
     }
 
     // Commits the waiting writes, the leader's among them, and hands the lead to the first write
-    // that came meanwhile.
+    // that came meanwhile. The lead passes on before the group is woken, so the next commit
+    // begins while the writes of this one return.
     void lead() {
         Group group;
         {
@@ -358,13 +359,15 @@ private:
             group = std::exchange(pending_, {});
         }
         commitGroup(group);
-        for (auto& w : group) w->hand(Turn::done);
-        std::lock_guard lock(queueMu_);
-        if (pending_.empty()) {
-            committing_ = false;
-        } else {
-            pending_.front()->hand(Turn::lead);
+        {
+            std::lock_guard lock(queueMu_);
+            if (pending_.empty()) {
+                committing_ = false;
+            } else {
+                pending_.front()->hand(Turn::lead);
+            }
         }
+        for (auto& w : group) w->hand(Turn::done);
     }
 
     void commitGroup(const Group& group) {

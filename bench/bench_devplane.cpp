@@ -51,6 +51,7 @@ public:
         ServerLimits limits;
         limits.maxBodyBytes = service_->options().maxBodyBytes;
         limits.threads = serverThreads;  // as the serve command runs it
+        limits.ioThreads = serverIoThreads();
         prepareHeapForServing();
         server_ = std::make_unique<HttpServer>(service_->handler(), limits);
         port_ = *server_->bind("127.0.0.1:0");

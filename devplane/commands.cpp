@@ -379,6 +379,7 @@ Status serve(const Arguments& a, const Environment& env, ServeStopper* stopper) 
     // any route takes; the service refuses the others over their own limit.
     limits.maxBodyBytes = std::max(options.maxBodyBytes, options.maxDesignArtifactBodyBytes);
     limits.threads = serverThreads;
+    limits.ioThreads = serverIoThreads();
     limits.maxConnections = *maxConnections(a);
     prepareHeapForServing();
     std::unique_ptr<Service> service;

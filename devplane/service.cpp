@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -598,6 +600,8 @@ ServerResponse Service::handle(const ServerRequest& request) const {
     }
     return response;
 }
+
+int serverIoThreads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
 void prepareHeapForServing() {
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);

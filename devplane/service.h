@@ -73,6 +73,9 @@ inline constexpr std::size_t maxWaitingPollsPerNode = 2;
 // while every waiting place is taken.
 inline constexpr std::size_t threadsBesideWaitingPolls = 16;
 inline constexpr int serverThreads = static_cast<int>(maxWaitingPolls + threadsBesideWaitingPolls);
+// Threads that read requests and write answers, one per core: a connection's thread that waits
+// for a core holds up only its share of the connections.
+int serverIoThreads();
 
 // Sets the process's heap for the serve command's many handler threads: blocks of a megabyte or
 // more (design bodies) are mapped on their own and go back to the system when freed, and each

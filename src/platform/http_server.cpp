@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -27,11 +28,15 @@
 #include "platform/sockets.h"
 
 #include <algorithm>
-#include <set>
+#include <atomic>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace tessary {
 
@@ -205,16 +210,29 @@ struct HttpServer::Impl {
     ServerHandler handler;
     QuickHandler quick;
     ServerLimits limits;
-    asio::io_context io{1};
+    asio::io_context io{1};  // accepts, and is the first I/O thread's
     tcp::acceptor acceptor{io};
+    // The other I/O threads' while serving, each kept running until stop() begins.
+    std::vector<std::unique_ptr<asio::io_context>> moreIo;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepMoreIo;
+    std::size_t accepted = 0;                            // connections handed to the I/O threads
     asio::thread_pool* workers = nullptr;               // while serving
-    std::unordered_set<beast::tcp_stream*> connections;  // open ones; touched on the I/O thread only
+    std::size_t maxConnections = 0;                      // set when serving starts
+    bool capLogged = false;                              // these two on the accepting thread only
+    std::atomic<bool> closing = false;                   // stop() has begun
+
+    // Shared by the I/O threads. A connection leaves connections before it closes its socket,
+    // so one found here under the lock can be ended from any thread.
+    std::mutex connectionsMu;
+    struct Open {
+        std::uint64_t number;    // tells a connection from a later one at the same address
+        asio::io_context* loop;  // the I/O thread's it belongs to
+    };
+    std::unordered_map<beast::tcp_stream*, Open> connections;
+    std::uint64_t opened = 0;
     std::unordered_set<beast::tcp_stream*> answering;    // those whose handler runs or answer is written
     // Kept-alive connections waiting for their next request, by when they began to wait.
     std::set<std::pair<Clock::time_point, beast::tcp_stream*>> idle;
-    bool closing = false;                                // stop() has begun; I/O thread only
-    std::size_t maxConnections = 0;                      // set when serving starts
-    bool capLogged = false;
 
     std::mutex mu;
     std::string address;  // as given to bind()
@@ -223,7 +241,7 @@ struct HttpServer::Impl {
     bool stopRequested = false;
 
     asio::awaitable<void> acceptLoop();
-    asio::awaitable<void> serveConnection(tcp::socket socket);
+    asio::awaitable<void> serveConnection(tcp::socket socket, asio::io_context& loop);
     // One request read, answered and written; false when the connection has to end.
     asio::awaitable<bool> exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, Clock::time_point ready,
                                    const std::string& peer);
@@ -233,27 +251,39 @@ struct HttpServer::Impl {
     // Makes room for one more connection: at the cap, the longest idle one ends; false when
     // every connection is busy.
     bool roomForOneMore();
+    // The I/O thread's context the next connection goes to: each in turn.
+    asio::io_context& nextLoop();
+    // Ends an open connection from any thread: its socket closes on its own I/O thread, and
+    // what it waits for ends there. The caller holds connectionsMu.
+    void endConnection(beast::tcp_stream* stream, const Open& open);
     asio::awaitable<ServerResponse> callHandler(ServerRequest in);
     // The quick handler's answer, given on the I/O thread, or none when it declines.
     std::optional<ServerResponse> callQuickHandler(const ServerRequest& in);
     void closeEverything();
+    template <class F> void withConnections(F&& f) {
+        std::lock_guard lock(connectionsMu);
+        f();
+    }
 };
 
 asio::awaitable<void> HttpServer::Impl::acceptLoop() {
     for (;;) {
         beast::error_code ec;
-        tcp::socket socket = co_await acceptor.async_accept(into(ec));
+        asio::io_context* loop = &nextLoop();
+        tcp::socket socket = co_await acceptor.async_accept(*loop, into(ec));
         // Every connection already waiting is taken at once: one accept per turn of the event
         // loop would leave a burst of new clients queued behind the busy connections.
         while (!ec) {
             beast::error_code ignored;
             if (roomForOneMore()) {
                 socket.set_option(tcp::no_delay(true), ignored);
-                asio::co_spawn(io, serveConnection(std::move(socket)), asio::detached);
+                asio::co_spawn(*loop, serveConnection(std::move(socket), *loop), asio::detached);
+                ++accepted;
             } else {
                 socket.close(ignored);
             }
-            socket = acceptor.accept(ec);
+            loop = &nextLoop();
+            socket = acceptor.accept(*loop, ec);
         }
         if (!acceptor.is_open()) co_return;
         if (ec != asio::error::would_block && ec != asio::error::try_again) {
@@ -263,7 +293,25 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
     }
 }
 
+asio::io_context& HttpServer::Impl::nextLoop() {
+    const std::size_t turn = accepted % (moreIo.size() + 1);
+    return turn == 0 ? io : *moreIo[turn - 1];
+}
+
+void HttpServer::Impl::endConnection(beast::tcp_stream* stream, const Open& open) {
+    auto close = [stream] {
+        beast::error_code ec;
+        stream->socket().close(ec);
+    };
+    if (open.loop->get_executor().running_in_this_thread()) return close();
+    asio::post(*open.loop, [this, stream, number = open.number, close] {
+        std::lock_guard lock(connectionsMu);
+        if (auto it = connections.find(stream); it != connections.end() && it->second.number == number) close();
+    });
+}
+
 bool HttpServer::Impl::roomForOneMore() {
+    std::lock_guard lock(connectionsMu);
     if (connections.size() < maxConnections) return true;
     if (!capLogged) {
         capLogged = true;
@@ -271,19 +319,22 @@ bool HttpServer::Impl::roomForOneMore() {
                 " connections open, as many as it takes; idle ones make room for new ones");
     }
     if (idle.empty()) return false;
-    beast::error_code ec;
-    idle.begin()->second->socket().close(ec);  // its wait ends, and with it the connection
+    beast::tcp_stream* longest = idle.begin()->second;
+    endConnection(longest, connections.at(longest));  // its wait ends, and with it the connection
     idle.erase(idle.begin());
     return true;
 }
 
-asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
+asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket, asio::io_context& loop) {
     const std::string peer = peerAddress(socket);
     beast::error_code ec;
     socket.non_blocking(true, ec);  // a write made at once never waits (see exchange)
     if (ec) co_return;
     beast::tcp_stream stream(std::move(socket));
-    connections.insert(&stream);
+    {
+        std::lock_guard lock(connectionsMu);
+        connections.emplace(&stream, Open{++opened, &loop});
+    }
     beast::flat_buffer buffer;
     bool firstRequest = true;
     for (auto ready = Clock::now();; ready = Clock::now()) {
@@ -293,9 +344,9 @@ asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
             // makes room for a new one.
             stream.expires_at(firstRequest ? ready + std::min(limits.headers, limits.request) : ready + limits.idle);
             const std::pair waiting{Clock::now(), &stream};
-            idle.insert(waiting);
+            withConnections([&] { idle.insert(waiting); });
             std::size_t n = co_await stream.async_read_some(buffer.prepare(idleReadBytes), into(ec));
-            idle.erase(waiting);
+            withConnections([&] { idle.erase(waiting); });
             if (ec) break;
             buffer.commit(n);
             if (!firstRequest) ready = Clock::now();
@@ -309,7 +360,7 @@ asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket) {
     char sink[4096];
     for (std::size_t dropped = 0; !ec && dropped < lingerBytes;)
         dropped += co_await stream.async_read_some(asio::buffer(sink), into(ec));
-    connections.erase(&stream);
+    withConnections([&] { connections.erase(&stream); });
     stream.close();
 }
 
@@ -354,7 +405,7 @@ asio::awaitable<bool> HttpServer::Impl::exchange(beast::tcp_stream& stream, beas
 
     const bool headRequest = parser.get().method() == http::verb::head;
     const bool keepAlive = parser.get().keep_alive();
-    answering.insert(&stream);
+    withConnections([&] { answering.insert(&stream); });
     ServerRequest request = toServerRequest(parser.release(), peer);
     request.peerGone = [fd = stream.socket().native_handle()] { return peerClosed(static_cast<std::uintptr_t>(fd)); };
     // Not one conditional expression: g++ 12 miscompiles a co_await inside one.
@@ -373,7 +424,7 @@ asio::awaitable<bool> HttpServer::Impl::exchange(beast::tcp_stream& stream, beas
         stream.expires_after(limits.write);
         co_await http::async_write(stream, serializer, into(ec));
     }
-    answering.erase(&stream);
+    withConnections([&] { answering.erase(&stream); });
     co_return !ec && !close && !closing;
 }
 
@@ -443,14 +494,16 @@ std::optional<ServerResponse> HttpServer::Impl::callQuickHandler(const ServerReq
     return out;
 }
 
-// On the I/O thread: no new connection is accepted and every idle one ends; one whose handler
-// runs ends once its answer is written, so serve() returns when the last answer is out.
+// On the accepting thread: no new connection is accepted and every idle one ends; one whose
+// handler runs ends once its answer is written, so serve() returns when the last answer is out.
 void HttpServer::Impl::closeEverything() {
     closing = true;
     beast::error_code ec;
     acceptor.close(ec);
-    for (auto* stream : connections)
-        if (!answering.count(stream)) stream->socket().close(ec);
+    keepMoreIo.clear();
+    std::lock_guard lock(connectionsMu);
+    for (const auto& [stream, open] : connections)
+        if (!answering.count(stream)) endConnection(stream, open);
 }
 
 HttpServer::HttpServer(ServerHandler handler, ServerLimits limits, QuickHandler quick)
@@ -508,14 +561,31 @@ Status HttpServer::serve() {
     impl.maxConnections = connectionCap(impl.limits.maxConnections);
     asio::thread_pool workers(static_cast<std::size_t>(std::max(1, impl.limits.threads)));
     impl.workers = &workers;
-    asio::co_spawn(impl.io, impl.acceptLoop(), asio::detached);
+    std::mutex failedMu;
     Status result;
-    try {
-        impl.io.run();
-    } catch (const std::exception& e) {
-        result = Error("serve " + impl.address + ": " + e.what());
+    auto run = [&](asio::io_context& io) {
+        try {
+            io.run();
+        } catch (const std::exception& e) {
+            std::lock_guard failed(failedMu);
+            if (result.ok()) result = Error("serve " + impl.address + ": " + e.what());
+        }
+    };
+    for (int i = 1; i < impl.limits.ioThreads; ++i) {
+        impl.moreIo.push_back(std::make_unique<asio::io_context>(1));
+        impl.keepMoreIo.push_back(asio::make_work_guard(*impl.moreIo.back()));
     }
+    std::vector<std::thread> ioThreads;
+    for (auto& io : impl.moreIo) ioThreads.emplace_back([&run, &io] { run(*io); });
+    asio::co_spawn(impl.io, impl.acceptLoop(), asio::detached);
+    run(impl.io);
+    if (!impl.keepMoreIo.empty()) {  // the first I/O thread failed before stop()
+        impl.keepMoreIo.clear();
+        for (auto& io : impl.moreIo) io->stop();
+    }
+    for (auto& t : ioThreads) t.join();
     workers.join();
+    impl.moreIo.clear();
 
     lock.lock();
     impl.serving = false;

@@ -1,6 +1,6 @@
-// The inbound HTTP/1.x server, event-driven: one I/O thread reads and writes every connection,
-// so thousands of idle or slow connections cost memory only, and handlers run on a small pool of
-// limits.threads worker threads. A connection takes a worker only while its handler runs; it
+// The inbound HTTP/1.x server, event-driven: an I/O thread (limits.ioThreads of them, one by
+// default) reads and writes each connection, so thousands of idle or slow connections cost
+// memory only, and handlers run on a small pool of limits.threads worker threads. A connection takes a worker only while its handler runs; it
 // reads no further request until its answer has been written.
 //
 // Every request, whatever its method token or target, goes to the one handler with all its
@@ -81,6 +81,10 @@ struct ServerLimits {
     // Handlers that run at once; more requests wait for a worker. Handlers that block for long
     // (long polls) need as many workers as requests they hold at once.
     int threads = 4;
+    // Threads that read requests and write answers. A connection stays on the one it was given
+    // when it opened, so one client's requests never pass between them; with more than one, a
+    // QuickHandler runs on several threads at once.
+    int ioThreads = 1;
     // Connections kept open at once (never more than half the descriptors the process may
     // open). At the cap the connection that has waited longest for a request (new, or kept
     // alive) is closed for a new one; with none waiting, the new one is closed at once. Logged

@@ -458,28 +458,34 @@ TEST(HttpServer, IdleConnectionsHoldNoWorker) {
     EXPECT_EQ(statusOf(ready.receive(300ms)), 207);
 }
 
-// At the cap a new connection takes the place of the longest idle kept-alive one; while every
-// connection is busy a new one is closed at once.
+// At the cap a new connection takes the place of the longest idle kept-alive one, whichever I/O
+// thread serves it; while every connection is busy a new one is closed at once.
 TEST(HttpServer, ConnectionsBeyondTheCapReplaceIdleOnes) {
-    ServerLimits limits = testLimits();
-    limits.maxConnections = 8;
-    limits.idle = 30s;
-    Recorder recorder;
-    Served served(recorder.handler(), limits);
-    std::vector<std::unique_ptr<RawConnection>> kept;
-    for (int i = 0; i < 8; ++i) {
-        kept.push_back(std::make_unique<RawConnection>(served.port()));
-        kept.back()->send("GET /keep HTTP/1.1\r\nHost: x\r\n\r\n");
-        ASSERT_EQ(statusOf(kept.back()->receive(300ms)), 207) << i;
+    for (int ioThreads : {1, 2}) {
+        SCOPED_TRACE("I/O threads: " + std::to_string(ioThreads));
+        ServerLimits limits = testLimits();
+        limits.maxConnections = 8;
+        limits.idle = 30s;
+        limits.ioThreads = ioThreads;
+        Recorder recorder;
+        Served served(recorder.handler(), limits);
+        std::vector<std::unique_ptr<RawConnection>> kept;
+        for (int i = 0; i < 8; ++i) {
+            kept.push_back(std::make_unique<RawConnection>(served.port()));
+            kept.back()->send("GET /keep HTTP/1.1\r\nHost: x\r\n\r\n");
+            ASSERT_EQ(statusOf(kept.back()->receive(300ms)), 207) << i;
+        }
+        for (int i = 0; i < 12; ++i) {
+            RawConnection fresh(served.port());
+            fresh.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
+            EXPECT_EQ(statusOf(fresh.receive(300ms)), 207) << i;
+        }
+        for (int i = 0; i < 2; ++i) {
+            kept[i]->send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+            EXPECT_EQ(kept[i]->receive(300ms), "") << "the oldest idle connections made room";
+            EXPECT_TRUE(kept[i]->closedByPeer());
+        }
     }
-    for (int i = 0; i < 12; ++i) {
-        RawConnection fresh(served.port());
-        fresh.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
-        EXPECT_EQ(statusOf(fresh.receive(300ms)), 207) << i;
-    }
-    kept.front()->send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(kept.front()->receive(300ms), "") << "the oldest idle connection made room";
-    EXPECT_TRUE(kept.front()->closedByPeer());
 }
 
 TEST(HttpServer, AHandlerSeesWhetherItsClientHungUp) {
@@ -738,25 +744,36 @@ TEST(HttpServer, StopEndsServeFromAnotherThread) {
     EXPECT_TRUE(again.ok()) << again.error().message();
 }
 
-// Neither an idle connection nor a client stuck halfway through its request holds up stop().
+// Neither an idle connection nor a client stuck halfway through its request holds up stop(),
+// on any of the I/O threads.
 TEST(HttpServer, StopDoesNotWaitForSlowClients) {
-    ServerLimits limits = testLimits();
-    limits.headers = 60s;
-    limits.request = 60s;
-    limits.idle = 60s;
-    HttpServer server([](const ServerRequest&, ServerResponse&) {}, limits);
-    auto port = server.bind("127.0.0.1:0");
-    ASSERT_TRUE(port.ok());
-    std::thread serving([&] { (void)server.serve(); });
-    while (!server.running()) std::this_thread::sleep_for(1ms);
-    RawConnection idle(*port);
-    RawConnection halfway(*port);
-    halfway.send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
-    std::this_thread::sleep_for(200ms);
-    auto start = std::chrono::steady_clock::now();
-    server.stop();
-    serving.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    for (int ioThreads : {1, 2}) {
+        SCOPED_TRACE("I/O threads: " + std::to_string(ioThreads));
+        ServerLimits limits = testLimits();
+        limits.headers = 60s;
+        limits.request = 60s;
+        limits.idle = 60s;
+        limits.ioThreads = ioThreads;
+        HttpServer server([](const ServerRequest&, ServerResponse&) {}, limits);
+        auto port = server.bind("127.0.0.1:0");
+        ASSERT_TRUE(port.ok());
+        std::thread serving([&] { (void)server.serve(); });
+        while (!server.running()) std::this_thread::sleep_for(1ms);
+        std::vector<std::unique_ptr<RawConnection>> clients;
+        for (int i = 0; i < 4; ++i) {
+            clients.push_back(std::make_unique<RawConnection>(*port));
+            if (i % 2) clients.back()->send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+        }
+        std::this_thread::sleep_for(200ms);
+        auto start = std::chrono::steady_clock::now();
+        server.stop();
+        serving.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        for (auto& client : clients) {
+            EXPECT_EQ(client->receive(1s), "");
+            EXPECT_TRUE(client->closedByPeer());
+        }
+    }
 }
 
 // A stop that races with the start of serve() must still end it.

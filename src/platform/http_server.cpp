@@ -467,7 +467,7 @@ asio::awaitable<void> HttpServer::Impl::refuse(beast::tcp_stream& stream, int st
     co_await http::async_write(stream, res, into(ec));
 }
 
-// Runs the handler on a worker; the coroutine goes on on the I/O thread.
+// Runs the handler on a worker; the coroutine goes on on its connection's I/O thread.
 asio::awaitable<ServerResponse> HttpServer::Impl::callHandler(ServerRequest in) {
     co_return co_await asio::co_spawn(
         *workers,

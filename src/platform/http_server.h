@@ -6,8 +6,8 @@
 // Every request, whatever its method token or target, goes to the one handler with all its
 // headers (names as sent) and its whole body; the target is the raw request target, not
 // decoded. An exception from the handler becomes an empty 500. A QuickHandler, when given, sees
-// each request first on the I/O thread and may answer it there without the hop to a worker and
-// back; the answer goes out the same way, with the same framing.
+// each request first on its connection's I/O thread and may answer it there without the hop to
+// a worker and back; the answer goes out the same way, with the same framing.
 //
 // Each request has absolute deadlines, counted from the moment the connection is ready for it
 // (accepted, or its first byte on a kept-alive connection) and never extended by a byte that

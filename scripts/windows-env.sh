@@ -19,7 +19,9 @@ start_wine() {
   export WINEDLLOVERRIDES="mscoree,mshtml="
   mkdir -p "$WINEPREFIX"
   wineserver -p || true  # status 2: the server already runs
-  [ -f "$WINEPREFIX/system.reg" ] || wine64 wineboot -i > /dev/null 2>&1
+  # Makes the prefix on first use and starts Wine's own services here. Started by the first test
+  # program instead, they would hold its output pipe open after it ended, and ctest would wait.
+  if [ -f "$WINEPREFIX/system.reg" ]; then wine64 wineboot; else wine64 wineboot -i; fi > /dev/null 2>&1
 }
 
 stop_wine() { wineserver -k 2> /dev/null || true; }

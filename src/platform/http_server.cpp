@@ -253,8 +253,9 @@ struct HttpServer::Impl {
     bool roomForOneMore();
     // The I/O thread's context the next connection goes to: each in turn.
     asio::io_context& nextLoop();
-    // Ends an open connection from any thread: its socket closes on its own I/O thread, and
-    // what it waits for ends there. The caller holds connectionsMu.
+    // Ends an open connection that is not answering, from any thread: its socket closes on its
+    // own I/O thread, and what it waits for ends there; one that began answering meanwhile is
+    // left open. The caller holds connectionsMu.
     void endConnection(beast::tcp_stream* stream, const Open& open);
     asio::awaitable<ServerResponse> callHandler(ServerRequest in);
     // The quick handler's answer, given on the I/O thread, or none when it declines.
@@ -306,7 +307,8 @@ void HttpServer::Impl::endConnection(beast::tcp_stream* stream, const Open& open
     if (open.loop->get_executor().running_in_this_thread()) return close();
     asio::post(*open.loop, [this, stream, number = open.number, close] {
         std::lock_guard lock(connectionsMu);
-        if (auto it = connections.find(stream); it != connections.end() && it->second.number == number) close();
+        auto it = connections.find(stream);
+        if (it != connections.end() && it->second.number == number && !answering.count(stream)) close();
     });
 }
 
@@ -331,10 +333,7 @@ asio::awaitable<void> HttpServer::Impl::serveConnection(tcp::socket socket, asio
     socket.non_blocking(true, ec);  // a write made at once never waits (see exchange)
     if (ec) co_return;
     beast::tcp_stream stream(std::move(socket));
-    {
-        std::lock_guard lock(connectionsMu);
-        connections.emplace(&stream, Open{++opened, &loop});
-    }
+    withConnections([&] { connections.emplace(&stream, Open{++opened, &loop}); });
     beast::flat_buffer buffer;
     bool firstRequest = true;
     for (auto ready = Clock::now();; ready = Clock::now()) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -745,8 +746,8 @@ TEST(HttpServer, StopEndsServeFromAnotherThread) {
 }
 
 // Neither an idle connection nor a client stuck halfway through its request holds up stop(),
-// on any of the I/O threads.
-TEST(HttpServer, StopDoesNotWaitForSlowClients) {
+// while a request whose handler runs still gets its answer, on any of the I/O threads.
+TEST(HttpServer, StopEndsWaitingConnectionsAndLetsRunningAnswersOut) {
     for (int ioThreads : {1, 2}) {
         SCOPED_TRACE("I/O threads: " + std::to_string(ioThreads));
         ServerLimits limits = testLimits();
@@ -754,23 +755,55 @@ TEST(HttpServer, StopDoesNotWaitForSlowClients) {
         limits.request = 60s;
         limits.idle = 60s;
         limits.ioThreads = ioThreads;
-        HttpServer server([](const ServerRequest&, ServerResponse&) {}, limits);
+        std::mutex mu;
+        std::condition_variable changed;
+        int running = 0;
+        bool released = false;
+        HttpServer server([&](const ServerRequest&, ServerResponse& res) {
+            std::unique_lock lock(mu);
+            ++running;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            res.body = "done";
+        }, limits);
         auto port = server.bind("127.0.0.1:0");
         ASSERT_TRUE(port.ok());
         std::thread serving([&] { (void)server.serve(); });
         while (!server.running()) std::this_thread::sleep_for(1ms);
-        std::vector<std::unique_ptr<RawConnection>> clients;
+        // Connections go to the I/O threads in turn: each thread gets an idle one, one halfway
+        // through its request and one whose handler runs.
+        std::vector<std::unique_ptr<RawConnection>> waiting, answering;
         for (int i = 0; i < 4; ++i) {
-            clients.push_back(std::make_unique<RawConnection>(*port));
-            if (i % 2) clients.back()->send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+            waiting.push_back(std::make_unique<RawConnection>(*port));
+            if (i >= 2) waiting.back()->send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
         }
-        std::this_thread::sleep_for(200ms);
+        for (int i = 0; i < 2; ++i) {
+            answering.push_back(std::make_unique<RawConnection>(*port));
+            answering.back()->send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+        }
+        {
+            std::unique_lock lock(mu);
+            ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return running == 2; }));
+        }
         auto start = std::chrono::steady_clock::now();
         server.stop();
+        std::this_thread::sleep_for(200ms);  // the stop reaches every connection meanwhile
+        {
+            std::lock_guard lock(mu);
+            released = true;
+        }
+        changed.notify_all();
         serving.join();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-        for (auto& client : clients) {
+        for (auto& client : waiting) {
             EXPECT_EQ(client->receive(1s), "");
+            EXPECT_TRUE(client->closedByPeer());
+        }
+        for (auto& client : answering) {
+            const std::string answer = client->receive(1s);
+            EXPECT_EQ(statusOf(answer), 200);
+            EXPECT_TRUE(answer.ends_with("done")) << answer;
+            EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
             EXPECT_TRUE(client->closedByPeer());
         }
     }

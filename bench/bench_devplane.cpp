@@ -48,10 +48,7 @@ public:
         }
         store_ = std::move(*opened);
         service_ = std::make_unique<Service>(*store_);
-        ServerLimits limits;
-        limits.maxBodyBytes = service_->options().maxBodyBytes;
-        limits.threads = serverThreads;  // as the serve command runs it
-        limits.ioThreads = serverIoThreads();
+        ServerLimits limits = servingLimits(service_->options());  // as the serve command serves
         prepareHeapForServing();
         server_ = std::make_unique<HttpServer>(service_->handler(), limits);
         port_ = *server_->bind("127.0.0.1:0");

@@ -374,12 +374,7 @@ Status serve(const Arguments& a, const Environment& env, ServeStopper* stopper) 
     options.longPoll = *longPollSeconds(a.flag("--long-poll-seconds").value_or(std::to_string(defaultLongPoll.count())));
     // The address is taken before the database is opened, so a serve that cannot listen leaves
     // no database behind; nothing is accepted until serving starts, when the service exists.
-    ServerLimits limits;
-    // The server reads a body before the service sees its route, so it lets through the longest
-    // any route takes; the service refuses the others over their own limit.
-    limits.maxBodyBytes = std::max(options.maxBodyBytes, options.maxDesignArtifactBodyBytes);
-    limits.threads = serverThreads;
-    limits.ioThreads = serverIoThreads();
+    ServerLimits limits = servingLimits(options);
     limits.maxConnections = *maxConnections(a);
     prepareHeapForServing();
     std::unique_ptr<Service> service;

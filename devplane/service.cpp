@@ -601,7 +601,13 @@ ServerResponse Service::handle(const ServerRequest& request) const {
     return response;
 }
 
-int serverIoThreads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+ServerLimits servingLimits(const ServiceOptions& options) {
+    ServerLimits limits;
+    limits.maxBodyBytes = std::max(options.maxBodyBytes, options.maxDesignArtifactBodyBytes);
+    limits.threads = serverThreads;
+    limits.ioThreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return limits;
+}
 
 void prepareHeapForServing() {
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);

@@ -73,9 +73,6 @@ inline constexpr std::size_t maxWaitingPollsPerNode = 2;
 // while every waiting place is taken.
 inline constexpr std::size_t threadsBesideWaitingPolls = 16;
 inline constexpr int serverThreads = static_cast<int>(maxWaitingPolls + threadsBesideWaitingPolls);
-// Threads that read requests and write answers, one per core: a connection's thread that waits
-// for a core holds up only its share of the connections.
-int serverIoThreads();
 
 // Sets the process's heap for the serve command's many handler threads: blocks of a megabyte or
 // more (design bodies) are mapped on their own and go back to the system when freed, and each
@@ -98,6 +95,12 @@ struct ServiceOptions {
     // (siteSearch of devplane/site_search.h).
     std::string siteDir;
 };
+
+// The HTTP server's limits for serving the service: bodies as long as any route takes (the
+// service refuses the others over their own limit), serverThreads handler threads, and one
+// thread per core reading requests and writing answers, so a connection's thread that waits for
+// a core holds up only its share of the connections.
+ServerLimits servingLimits(const ServiceOptions& options);
 
 // The nodes met before, by the hash of their bearer token, each with its key prepared: a signed
 // message is checked without reading the store or decoding the key anew. An entry is only what
